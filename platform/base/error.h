@@ -1,0 +1,65 @@
+// Error values for the whole tree. An absent error is a null handle, so
+// passing and testing success costs one pointer compare. A present error
+// carries the text the system prints, an optional numeric code (for example
+// a server's error number) and an optional cause. Errors are immutable and
+// cheap to copy; they are safe to share between threads.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace base {
+
+class [[nodiscard]] Error {
+ public:
+  Error() = default;  // absent
+
+  // A present error with the given text.
+  static Error New(std::string text, int code = 0);
+  // A present error whose text is `text`, remembering `cause` for Is().
+  static Error Wrap(const Error& cause, std::string text, int code = 0);
+
+  explicit operator bool() const { return rep_ != nullptr; }
+  bool ok() const { return rep_ == nullptr; }
+
+  // The error's text; empty when absent.
+  const std::string& text() const;
+  int code() const;
+  // The wrapped error, or null.
+  const Error* cause() const;
+
+  // True when this error is `target` or wraps it (identity of the value made
+  // by New/Wrap, not equality of texts). Use with sentinel errors.
+  bool Is(const Error& target) const;
+
+  friend bool operator==(const Error& a, const Error& b) { return a.rep_ == b.rep_; }
+
+ private:
+  struct Rep;
+  explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  std::shared_ptr<const Rep> rep_;
+};
+
+struct Error::Rep {
+  std::string text;
+  int code = 0;
+  bool cause = false;
+  Error cause_err;
+};
+
+// A value together with an error, for operations that return both.
+template <class T>
+struct [[nodiscard]] Result {
+  T value{};
+  Error err;
+
+  Result() = default;
+  Result(T v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
+  Result(Error e) : err(std::move(e)) {}  // NOLINT
+  Result(T v, Error e) : value(std::move(v)), err(std::move(e)) {}
+  bool ok() const { return !err; }
+};
+
+}  // namespace base
