@@ -1,0 +1,29 @@
+// Decoding of one family-game event: a JSON object whose member values are
+// all texts. The decoder is strict about the document and lenient about
+// nothing else:
+//   - the whole input is one JSON document, optionally followed by blanks
+//     (space, tab, line feed, carriage return) and nothing else;
+//   - the document is an object whose values are strings or null (null
+//     reads as the empty text), or the literal null (an empty record);
+//   - a member name given twice keeps the later value;
+//   - strings are UTF-8; escapes are decoded, a \u pair of surrogates to its
+//     one character and a lone surrogate to U+FFFD.
+// Thread-safe; no state.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "platform/base/error.h"
+
+namespace kafkagame {
+
+// The event record: every member of one decoded event.
+using Event = std::unordered_map<std::string, std::string>;
+
+// Fills `out` (assumed empty) from `data`. On an error `out` may hold some
+// members already and is to be discarded.
+base::Error DecodeEvent(std::string_view data, Event* out);
+
+}  // namespace kafkagame

@@ -1,0 +1,61 @@
+// Family-game event handling: the handler interface, the process-wide
+// registry of handlers by `flag`, and dispatch of one raw event to its
+// handler.
+//
+// The registry is filled by Register while the program initialises (each
+// handler's unit registers itself) and only read afterwards, without a lock;
+// FamilyGameStart is called from the consumer thread, one event at a time.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/handler/kafkagame/event_decode.h"
+#include "platform/base/error.h"
+
+namespace kafkagame {
+
+// One kind of event. HandleMessage returns (commit, error): commit asks the
+// consumer loop to mark the message's offset, also when an error is
+// returned; a returned error is logged by the loop. Handlers hold no state
+// and one instance serves every event.
+class FamilyGameHandler {
+ public:
+  virtual ~FamilyGameHandler() = default;
+  virtual std::pair<bool, base::Error> HandleMessage(Event& data) = 0;
+};
+
+// Handlers by flag text. The process has one (DefaultRegistry); separate
+// instances serve tests. Not synchronised: fill it before dispatching.
+class Registry {
+ public:
+  // Adds `handler` under `name` and prints "注册服务 ======= msgID:<name>  "
+  // on standard output. A missing handler is fatal: the standard logger gets
+  // "Game factory <name> does not exist." and the process aborts. A name
+  // already held keeps its first handler; the standard logger gets "Game
+  // factory <name> already registered. Ignoring.".
+  void Register(std::string_view name, std::shared_ptr<FamilyGameHandler> handler);
+
+  // The handler under `name`, or null.
+  FamilyGameHandler* Find(const std::string& name) const;
+
+ private:
+  std::unordered_map<std::string, std::shared_ptr<FamilyGameHandler>> handlers_;
+};
+
+// The process-wide registry.
+Registry& DefaultRegistry();
+
+// Registers with the process-wide registry (program initialisation only).
+void Register(std::string_view name, std::shared_ptr<FamilyGameHandler> handler);
+
+// Dispatches one raw event value: decodes it and runs the handler of its
+// flag. Undecodable events, events without a flag and events of an unknown
+// flag are dropped, with an error line for the first and the last, and
+// yield (true, none); otherwise the handler's pair is returned unchanged.
+std::pair<bool, base::Error> FamilyGameStart(std::string_view data, const Registry& registry = DefaultRegistry());
+
+}  // namespace kafkagame

@@ -1,0 +1,521 @@
+#include "lib/logs/logs.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace logs {
+
+namespace detail {
+std::atomic<int64_t> g_level{2};
+}  // namespace detail
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr size_t kQueueRoom = 100;
+constexpr size_t kFlushBytes = 64 * 1024;
+constexpr std::chrono::microseconds kLinger{50};
+
+std::atomic<ClockFn> g_clock{nullptr};
+
+Clock::time_point Now() {
+  ClockFn c = g_clock.load(std::memory_order_acquire);
+  return c != nullptr ? c() : Clock::now();
+}
+
+// Whole seconds and microseconds of `t`, rounded towards the past so times
+// before the epoch still get a fraction in [0, 1e6).
+void Split(Clock::time_point t, time_t* sec, int64_t* micros) {
+  const int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+  int64_t s = us / 1000000;
+  int64_t f = us % 1000000;
+  if (f < 0) {
+    f += 1000000;
+    s -= 1;
+  }
+  *sec = static_cast<time_t>(s);
+  *micros = f;
+}
+
+struct Settings {
+  std::string dir = "../log";
+  std::string file = "logs";
+  int64_t level = 2;
+  bool savefile = false;
+  std::string prefix;
+};
+
+class Writer;
+Writer& TheWriter();
+
+struct Day {
+  int year = 0, month = 0, mday = 0;
+  bool operator==(const Day&) const = default;
+};
+
+// The process-wide writer record: settings, queue and the writer thread.
+// Made on first use and never destroyed, so logging from other static
+// destructors stays safe. Lock order: mu_ before settings_mu_ (a line
+// written after the writer has ended reads the settings under mu_).
+class Writer {
+ public:
+  // The settings in force, as one unit. Each thread keeps a plain pointer to
+  // the set it saw last and looks again only when Init has run since.
+  const Settings& Current() {
+    thread_local uint64_t seen = ~uint64_t{0};
+    thread_local const Settings* held = nullptr;
+    if (generation_.load(std::memory_order_acquire) != seen) {
+      std::lock_guard<std::mutex> l(settings_mu_);
+      held = settings_;
+      seen = generation_.load(std::memory_order_relaxed);
+    }
+    return *held;
+  }
+
+  void Replace(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+               const std::string_view* prefix) {
+    {
+      std::lock_guard<std::mutex> l(settings_mu_);
+      Settings next = *settings_;
+      next.dir.assign(dir);
+      next.file.assign(file);
+      next.level = level;
+      next.savefile = savefile;
+      if (prefix != nullptr) next.prefix = base::Sprintf("[%v] ", *prefix);
+      // Earlier sets stay: other threads may still be reading them. Init
+      // runs a handful of times in the life of the process.
+      settings_ = &all_settings_.emplace_back(std::move(next));
+      generation_.fetch_add(1, std::memory_order_release);
+      detail::g_level.store(level, std::memory_order_relaxed);
+    }
+    StartOnce();
+  }
+
+  // Hands a finished line to the writer thread, waiting while the queue is
+  // full. After the writer has ended (process exit) the line is written here.
+  void Put(std::string line) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (queue_.size() >= kQueueRoom && !ended_) {
+      ++full_waiters_;
+      not_full_.wait(l, [&] { return queue_.size() < kQueueRoom || ended_; });
+      --full_waiters_;
+    }
+    if (ended_) {
+      Take(line);
+      Flush();
+      return;
+    }
+    queue_.push_back(std::move(line));
+    queued_.store(queue_.size(), std::memory_order_relaxed);
+    if (writer_idle_) {
+      writer_idle_ = false;
+      l.unlock();
+      not_empty_.notify_one();
+    }
+  }
+
+ private:
+  Writer() : settings_(&all_settings_.emplace_back()) {}
+  friend Writer& TheWriter();
+
+  void StartOnce() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (started_) return;
+    started_ = true;
+    thread_ = std::jthread([this] { Run(); });
+    // Lines still queued when the process ends normally are written before
+    // it goes, so a start-up failure line reaches the file.
+    std::atexit([] { TheWriter().Drain(); });
+  }
+
+  void Drain() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    not_empty_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Run() {
+    std::vector<std::string> batch;
+    batch.reserve(kQueueRoom);
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        if (queue_.empty() && !stopping_) {
+          // Lines gathered while more kept coming go to the file as soon as
+          // the queue runs dry, before the writer waits.
+          if (!buffer_.empty()) {
+            l.unlock();
+            Flush();
+            continue;
+          }
+          // Lines come in bursts: look again for a moment before sleeping,
+          // so a steady stream is not paid for with a wake-up per line.
+          l.unlock();
+          const bool more = AwaitShortly();
+          l.lock();
+          if (more) continue;
+          writer_idle_ = true;
+          not_empty_.wait(l, [&] { return !queue_.empty() || stopping_; });
+          writer_idle_ = false;
+        }
+        if (queue_.empty()) {  // stopping, and everything is taken
+          Flush();
+          ended_ = true;
+          not_full_.notify_all();
+          return;
+        }
+        batch.swap(queue_);
+        queued_.store(0, std::memory_order_relaxed);
+        if (full_waiters_ > 0) not_full_.notify_all();
+      }
+      for (const std::string& line : batch) Take(line);
+      batch.clear();
+    }
+  }
+
+  // True when a line arrives within kLinger; the queue's size is read
+  // without the lock.
+  bool AwaitShortly() const {
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    for (;;) {
+      for (int i = 0; i < 64; ++i) {
+        if (queued_.load(std::memory_order_relaxed) != 0) return true;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+    }
+  }
+
+  // One line taken: the file is chosen by the time of taking.
+  void Take(const std::string& line) {
+    const Clock::time_point now = Now();
+    const Settings& s = Current();
+    const Day day = DayOf(now);
+    if (fd_ < 0 || !have_prev_ || day != prev_day_ || s.dir != open_dir_ || s.file != open_file_) {
+      Flush();
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = Open(s, day);
+      open_dir_ = s.dir;
+      open_file_ = s.file;
+    }
+    prev_day_ = day;
+    have_prev_ = true;
+    if (fd_ < 0) return;
+    buffer_.append(line);
+    if (buffer_.size() >= kFlushBytes) Flush();
+  }
+
+  static int Open(const Settings& s, const Day& day) {
+    struct stat st;
+    if (::stat(s.dir.c_str(), &st) != 0 && !MakeDirs(s.dir)) return -1;
+    const std::string path = base::Sprintf("%s/%s-%04d-%02d-%02d.log", s.dir, s.file, day.year, day.month, day.mday);
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0777);
+  }
+
+  // mkdir -p with mode 0777 before the umask.
+  static bool MakeDirs(const std::string& dir) {
+    for (size_t i = 1; i <= dir.size(); ++i) {
+      if (i != dir.size() && dir[i] != '/') continue;
+      const std::string part = dir.substr(0, i);
+      if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    }
+    struct stat st;
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
+
+  // Write errors are ignored: the bytes are dropped.
+  void Flush() {
+    size_t done = 0;
+    while (fd_ >= 0 && done < buffer_.size()) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    buffer_.clear();
+  }
+
+  Day DayOf(Clock::time_point t) {
+    time_t sec;
+    int64_t micros;
+    Split(t, &sec, &micros);
+    if (!have_day_sec_ || sec != day_sec_) {
+      std::tm tm{};
+      localtime_r(&sec, &tm);
+      day_ = Day{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+      day_sec_ = sec;
+      have_day_sec_ = true;
+    }
+    return day_;
+  }
+
+  // Settings, replaced as a whole; every set ever made is kept.
+  std::mutex settings_mu_;
+  std::deque<Settings> all_settings_;
+  const Settings* settings_;
+  std::atomic<uint64_t> generation_{0};
+
+  // Queue and thread state, guarded by mu_.
+  std::mutex mu_;
+  std::condition_variable not_empty_;
+  std::condition_variable not_full_;
+  std::vector<std::string> queue_;
+  bool started_ = false;
+  bool stopping_ = false;
+  bool ended_ = false;
+  bool writer_idle_ = false;  // the writer waits for a line
+  int full_waiters_ = 0;      // callers waiting for room
+  std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_
+  std::jthread thread_;
+
+  // The file side, touched by the writer thread (or, once it has ended,
+  // by callers holding mu_).
+  int fd_ = -1;
+  std::string open_dir_, open_file_;
+  Day prev_day_;
+  bool have_prev_ = false;
+  std::string buffer_;
+  time_t day_sec_ = 0;
+  bool have_day_sec_ = false;
+  Day day_;
+};
+
+Writer& TheWriter() {
+  static Writer* const w = new Writer();
+  return *w;
+}
+
+// Parses one bracketed group starting at `i` (f[i] is `open`) and returns the
+// index after its matching close, or f.size() when it is unterminated.
+// Inside parentheses angle brackets are not counted (comparisons in
+// template arguments), and "->" never closes an angle bracket.
+size_t SkipGroup(std::string_view f, size_t i, char open) {
+  int angle = 0, paren = 0;
+  for (size_t j = i; j < f.size(); ++j) {
+    const char c = f[j];
+    if (c == '(') {
+      ++paren;
+    } else if (c == ')') {
+      --paren;
+      if (open == '(' && paren == 0) return j + 1;
+    } else if (paren == 0 && open == '<') {
+      if (c == '<') {
+        ++angle;
+      } else if (c == '>' && !(j > 0 && f[j - 1] == '-')) {
+        if (--angle == 0) return j + 1;
+      }
+    }
+  }
+  return f.size();
+}
+
+bool IsIdent(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string QualifiedName(std::string_view f) {
+  // GCC appends the template arguments of the instance as " [with T = int]".
+  if (size_t w = f.find(" [with "); w != std::string_view::npos) f = f.substr(0, w);
+  std::string out;   // enclosing scopes, each followed by "::"
+  std::string comp;  // the component being read
+  size_t i = 0;
+  const size_t n = f.size();
+  while (i < n) {
+    const char c = f[i];
+    if (c == 'o' && f.substr(i, 8) == "operator" && (i == 0 || !IsIdent(f[i - 1])) &&
+        (i + 8 >= n || !IsIdent(f[i + 8]))) {
+      size_t j = i + 8;
+      if (j < n && f[j] == ' ') {
+        // Conversion operator or operator new/delete: up to the parameter list.
+        while (j < n && f[j] != '(') j = f[j] == '<' ? SkipGroup(f, j, '<') : j + 1;
+      } else if (f.substr(j, 2) == "()" || f.substr(j, 2) == "[]") {
+        j += 2;
+      } else {
+        while (j < n && std::string_view("+-*/%^&|~!=<>,").find(f[j]) != std::string_view::npos) ++j;
+      }
+      comp.append(f.substr(i, j - i));
+      i = j;
+      continue;
+    }
+    if (c == '<') {
+      const size_t j = SkipGroup(f, i, '<');
+      if (comp.empty()) {
+        // A scope without a name: "<lambda(int)>", "<unnamed struct>".
+        comp = f.substr(i + 1, 6) == "lambda" ? "<lambda>" : std::string(f.substr(i, j - i));
+      }
+      // Otherwise template arguments of the component: left out.
+      i = j;
+      continue;
+    }
+    if (c == '(') {
+      const size_t j = SkipGroup(f, i, '(');
+      if (comp.empty() && f.substr(i, 10) == "(anonymous") {
+        comp.assign(f.substr(i, j - i));
+        i = j;
+        continue;
+      }
+      if (comp.empty() && out.empty()) {
+        // A declarator around the name, as in "void (* ns::Get())(int)".
+        return QualifiedName(f.substr(i + 1, j - i - 2 < n ? j - i - 2 : 0));
+      }
+      if (f.substr(j, 2) == "::") {
+        // The function encloses a lambda or a local class.
+        out.append(comp).append("::");
+        comp.clear();
+        i = j + 2;
+        continue;
+      }
+      break;  // the parameter list of the function itself
+    }
+    if (c == ':' && i + 1 < n && f[i + 1] == ':') {
+      out.append(comp).append("::");
+      comp.clear();
+      i += 2;
+      continue;
+    }
+    if (c == ' ' || c == '*' || c == '&') {
+      // Part of the return type or a specifier: the name starts afresh.
+      out.clear();
+      comp.clear();
+      ++i;
+      continue;
+    }
+    comp.push_back(c);
+    ++i;
+  }
+  return out + comp;
+}
+
+namespace {
+
+// Appends the time text of `t`; returns its length.
+size_t AppendTime(std::string* out, Clock::time_point t) {
+  time_t sec;
+  int64_t micros;
+  Split(t, &sec, &micros);
+  // The date and time of day change once a second; keep the last one.
+  thread_local time_t last_sec = 0;
+  thread_local bool have = false;
+  thread_local char last[64];
+  if (!have || sec != last_sec) {
+    std::tm tm{};
+    localtime_r(&sec, &tm);
+    std::snprintf(last, sizeof last, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    last_sec = sec;
+    have = true;
+  }
+  const size_t start = out->size();
+  out->append(last);
+  if (micros != 0) {
+    char frac[7];
+    int64_t v = micros;
+    for (int i = 5; i >= 0; --i, v /= 10) frac[i] = static_cast<char>('0' + v % 10);
+    size_t len = 6;
+    while (frac[len - 1] == '0') --len;  // micros != 0, so a digit stays
+    out->push_back('.');
+    out->append(frac, len);
+  }
+  return out->size() - start;
+}
+
+}  // namespace
+
+std::string TimeText(Clock::time_point t) {
+  std::string out;
+  AppendTime(&out, t);
+  return out;
+}
+
+const char* Tag(int level) {
+  switch (level) {
+    case 0: return "ERR";
+    case 1: return "WRN";
+    case 2: return "INF";
+    case 3: return "DBG";
+    case 4: return "TRC";
+    default: return "unknown";
+  }
+}
+
+// Qualified names of call sites, per thread. The compiler's name text is
+// static, so its address identifies the call site.
+struct NameCache {
+  std::unordered_map<const char*, std::string> names;
+  static inline thread_local bool gone = false;  // trivially destroyed, so readable to the end
+  ~NameCache() { gone = true; }
+};
+
+void AppendName(std::string* line, const char* function) {
+  thread_local NameCache cache;
+  if (NameCache::gone) {  // a line written while this thread is ending
+    line->append(QualifiedName(function));
+    return;
+  }
+  auto it = cache.names.find(function);
+  if (it == cache.names.end()) it = cache.names.emplace(function, QualifiedName(function)).first;
+  line->append(it->second);
+}
+
+void Emit(int level, const Caller& caller, const std::string& message) {
+  Writer& w = TheWriter();
+  const Settings& s = w.Current();
+  if (s.level < level) return;  // Init lowered the level after the gate
+  const bool savefile = s.savefile;
+  // "%s%-26s [%s] %s(%d): %s\n", built piece by piece.
+  std::string line;
+  line.reserve(s.prefix.size() + 26 + 8 + 48 + 16 + message.size());
+  line.append(s.prefix);
+  const size_t time_len = AppendTime(&line, Now());
+  if (time_len < 26) line.append(26 - time_len, ' ');
+  line.append(" [").append(Tag(level)).append("] ");
+  AppendName(&line, caller.function);
+  char digits[16];
+  const int n = std::snprintf(digits, sizeof digits, "(%u): ", static_cast<unsigned>(caller.line));
+  line.append(digits, static_cast<size_t>(n)).append(message).push_back('\n');
+  if (savefile) {
+    w.Put(std::move(line));
+  } else {
+    base::WriteStdout(line);
+  }
+}
+
+void EmitArgs(int level, const Caller& caller, const base::fmt_detail::Arg* args, size_t n) {
+  Emit(level, caller, base::fmt_detail::Concat(args, n, false));
+}
+
+}  // namespace detail
+
+void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile) {
+  TheWriter().Replace(dir, file, level, savefile, nullptr);
+}
+
+void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+          std::initializer_list<std::string_view> prefix) {
+  TheWriter().Replace(dir, file, level, savefile, prefix.size() > 0 ? prefix.begin() : nullptr);
+}
+
+void SetClockForTest(ClockFn clock) { g_clock.store(clock, std::memory_order_release); }
+
+}  // namespace logs
