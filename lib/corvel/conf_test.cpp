@@ -1,0 +1,112 @@
+#include "lib/corvel/conf.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "lib/corvel/test_util.h"
+
+namespace corvel {
+namespace {
+
+using corveltest::ScopedEnv;
+using corveltest::TempDir;
+using Vars = std::map<std::string, std::optional<std::string>>;
+
+Vars Env(std::optional<std::string> appid, std::optional<std::string> ip, std::optional<std::string> cluster,
+         std::optional<std::string> namespaces, std::optional<std::string> one) {
+  return Vars{{"corvel_appid", appid},       {"corvel_ip", ip},
+              {"corvel_cluster", cluster},   {"corvel_namespaces", namespaces},
+              {"corvel_tagname", "yaml"},    {"corvel_onenamespacemode", one}};
+}
+
+TEST(NewConfWithENVTest, ReadsTheVariables) {
+  struct Case {
+    const char* what;
+    Vars env;
+    std::string cluster;
+    std::vector<std::string> namespaces;
+    bool one;
+  } cases[] = {
+      {"cluster unset", Env("app", "h:8080", std::nullopt, "a,b", "1"), "default", {"a", "b"}, true},
+      {"cluster set", Env("app", "h:8080", "gray", "a", "yes"), "gray", {"a"}, true},
+      {"blank kept", Env("app", "h:8080", "c", "a, b", "YES"), "c", {"a", " b"}, false},
+      {"empty items kept", Env("app", "h:8080", "c", "a,,b,", "true"), "c", {"a", "", "b", ""}, false},
+      {"namespaces unset", Env("app", "h:8080", "c", std::nullopt, std::nullopt), "c", {""}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env(c.env);
+    base::Result<std::shared_ptr<Conf>> conf = NewConfWithENV();
+    ASSERT_FALSE(conf.err) << conf.err.text();
+    EXPECT_EQ(conf.value->AppID, "app");
+    EXPECT_EQ(conf.value->IP, "h:8080");
+    EXPECT_EQ(conf.value->Cluster, c.cluster);
+    EXPECT_EQ(conf.value->NameSpaceNames, c.namespaces);
+    EXPECT_EQ(conf.value->OneNamespaceMode, c.one);
+    EXPECT_EQ(conf.value->TagName, "yaml");
+    EXPECT_FALSE(conf.value->EnableLocalCache);
+  }
+}
+
+TEST(NewConfWithENVTest, AppIDAndIPAreRequired) {
+  for (const Vars& vars : {Env("app", std::nullopt, "c", "a", "1"), Env(std::nullopt, "h", "c", "a", "1"),
+                           Env("", "h", "c", "a", "1")}) {
+    ScopedEnv env(vars);
+    base::Result<std::shared_ptr<Conf>> conf = NewConfWithENV();
+    ASSERT_TRUE(conf.err);
+    EXPECT_EQ(conf.err.text(), "environment variable not set");
+    EXPECT_FALSE(conf.value);
+  }
+}
+
+TEST(NewConfTest, KeysMatchWithoutRegardToLetterCase) {
+  TempDir dir;
+  std::ofstream(dir.File("corvel.json")) << R"({"APPID": "app", "Ip": "h:1", "namespacenames": ["x.yaml", "y"],
+    "ONENAMESPACEMODE": true, "TagName": "yaml", "enable_local_cache": true, "unknown": {"deep": [1]}})";
+  base::Result<std::shared_ptr<Conf>> conf = NewConf(dir.File("corvel.json"));
+  ASSERT_FALSE(conf.err) << conf.err.text();
+  EXPECT_EQ(conf.value->AppID, "app");
+  EXPECT_EQ(conf.value->IP, "h:1");
+  EXPECT_EQ(conf.value->Cluster, "");  // no default on this path
+  EXPECT_EQ(conf.value->NameSpaceNames, (std::vector<std::string>{"x.yaml", "y"}));
+  EXPECT_TRUE(conf.value->OneNamespaceMode);
+  EXPECT_EQ(conf.value->TagName, "yaml");
+  EXPECT_TRUE(conf.value->EnableLocalCache);
+}
+
+TEST(NewConfTest, MalformedFilesAreErrors) {
+  const std::string cases[] = {
+      "",
+      "{\"appId\": ",
+      "not json",
+      R"({"appId": 5})",
+      R"({"namespaceNames": "a,b"})",
+      R"({"oneNamespaceMode": "true"})",
+      R"(["appId"])",
+      std::string(2 << 20, ' ') + "{}",  // far larger than any settings file
+  };
+  TempDir dir;
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    std::ofstream(dir.File("bad.json"), std::ios::trunc) << text;
+    testing::internal::CaptureStdout();
+    base::Result<std::shared_ptr<Conf>> conf = NewConf(dir.File("bad.json"));
+    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(conf.err);
+    EXPECT_EQ(printed, "");  // only a file that cannot be opened is printed
+  }
+}
+
+TEST(NewConfTest, AMissingFileIsPrintedAndReturned) {
+  TempDir dir;
+  testing::internal::CaptureStdout();
+  base::Result<std::shared_ptr<Conf>> conf = NewConf(dir.File("corvel.json"));
+  std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(conf.err);
+  EXPECT_EQ(conf.err.text(), "open " + dir.File("corvel.json") + ": no such file or directory");
+  EXPECT_EQ(printed, "err: " + conf.err.text() + "\n");
+}
+
+}  // namespace
+}  // namespace corvel

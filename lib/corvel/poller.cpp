@@ -1,0 +1,93 @@
+#include "lib/corvel/poller.h"
+
+#include <condition_variable>
+
+#include "lib/corvel/common.h"
+#include "platform/base/format.h"
+
+namespace corvel {
+
+std::string notificationURL(const Conf& conf, std::string_view notifications) {
+  return base::Sprintf("http://%s/notifications/v2?appId=%s&cluster=%s&notifications=%s", conf.IP,
+                       QueryEscape(conf.AppID), QueryEscape(conf.Cluster), QueryEscape(notifications));
+}
+
+longPoller::longPoller(std::shared_ptr<const Conf> conf, std::chrono::milliseconds interval,
+                       notificationHandler handler, std::chrono::milliseconds timeout, size_t max_body_bytes)
+    : conf_(std::move(conf)),
+      pollerInterval_(interval),
+      requester_(timeout, abort_.get_token(), max_body_bytes),
+      notifications_(conf_->NameSpaceNames),
+      handler_(std::move(handler)) {}
+
+longPoller::~longPoller() {
+  abort_.request_stop();  // a request in flight ends now
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+}
+
+base::Error longPoller::preload() { return pumpUpdates(); }
+
+void longPoller::start() {
+  thread_ = std::jthread([this](std::stop_token st) { watchUpdates(st); });
+}
+
+void longPoller::stop() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (cancel_) cancel_->request_stop();
+}
+
+base::Result<std::vector<notification>> longPoller::poll() {
+  std::string url = notificationURL(*conf_, notifications_.toString());
+  base::Result<std::string> body = requester_.request(url);
+  if (body.err) return body.err;
+  if (body.value.empty()) return std::vector<notification>{};
+  return decodeNotifications(body.value);
+}
+
+base::Error longPoller::pumpUpdates() {
+  base::Result<std::vector<notification>> list = poll();
+  if (list.err) return list.err;
+  base::Error last;
+  for (const notification& n : list.value) {
+    if (base::Error err = handler_(n.NamespaceName)) {
+      last = err;  // the id stays, so the next poll reports the namespace again
+      continue;
+    }
+    notifications_.set(n.NamespaceName, n.NotificationID);
+  }
+  return last;
+}
+
+void longPoller::watchUpdates(std::stop_token thread_stop) {
+  std::stop_token ctx;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    cancel_.emplace();
+    ctx = cancel_->get_token();
+  }
+  // The loop also ends when the poller is destroyed.
+  std::stop_callback on_destroy(thread_stop, [this] {
+    std::lock_guard<std::mutex> l(mu_);
+    if (cancel_) cancel_->request_stop();
+  });
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    // The pause is counted from the end of the previous pass.
+    std::unique_lock<std::mutex> l(mu);
+    if (cv.wait_for(l, ctx, pollerInterval_, [] { return false; }) || ctx.stop_requested()) break;
+    l.unlock();
+    (void)pumpUpdates();
+  }
+}
+
+std::unique_ptr<poller> newLongPoller(std::shared_ptr<const Conf> conf, std::chrono::milliseconds interval,
+                                      notificationHandler handler, std::chrono::milliseconds timeout,
+                                      size_t max_body_bytes) {
+  return std::make_unique<longPoller>(std::move(conf), interval, std::move(handler), timeout, max_body_bytes);
+}
+
+}  // namespace corvel

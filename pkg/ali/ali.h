@@ -1,0 +1,24 @@
+// Log-service shipping of the service: one process-wide log-service producer,
+// started once at start-up from the alilog section of the configuration, and
+// the operation that turns a record into a log entry and hands it over.
+// Thread-safe: StartProducer runs on the main thread while SendLog may
+// already run on the consumer thread; a record that meets no producer is
+// dropped with a warning.
+#pragma once
+
+#include <string>
+#include <unordered_map>
+
+namespace ali {
+
+// Creates and starts the producer from the alilog section; with an empty
+// endpoint no producer is created and nothing is logged.
+void StartProducer();
+
+// Ships `record` as one entry (time now, one content pair per member) to the
+// logstore with `source` and the section's current project and topic. A
+// refused entry ends the process with exit status 1 after its log line.
+void SendLog(const std::string& logstore, const std::string& source,
+             const std::unordered_map<std::string, std::string>& record);
+
+}  // namespace ali

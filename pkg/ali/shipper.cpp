@@ -1,0 +1,95 @@
+#include "pkg/ali/shipper.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <vector>
+
+#include "lib/logs/logs.h"
+#include "platform/base/record.h"
+#include "platform/base/stdlog.h"
+
+namespace ali {
+namespace {
+
+// The alilog section as it may be printed: every field but the secret.
+struct aliLogShown {
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string Project;
+  std::string Topic;
+};
+BASE_RECORD(aliLogShown, BASE_FIELD(Endpoint, R"(yaml:"endpoint")"), BASE_FIELD(AccessKeyID, R"(yaml:"accessKeyId")"),
+            BASE_FIELD(Project, R"(yaml:"project")"), BASE_FIELD(Topic, R"(yaml:"topic")"))
+
+aliLogShown Shown(const config::EntityAliLog& s) { return {s.Endpoint, s.AccessKeyID, s.Project, s.Topic}; }
+
+}  // namespace
+
+sls::ProducerConfig ProducerSettings(const config::EntityAliLog& section) {
+  using namespace std::chrono_literals;
+  sls::ProducerConfig c;
+  c.endpoint = section.Endpoint;
+  c.access_key_id = section.AccessKeyID;
+  c.access_key_secret = section.AccessKeySecret;
+  c.total_size_in_bytes = 104'857'600;
+  c.max_block_time = 60s;
+  c.block_check_interval = 1s;
+  c.io_worker_count = 50;
+  c.max_batch_size = 524'288;
+  c.max_batch_count = 4096;
+  c.linger = 2000ms;
+  c.retries = 10;
+  c.max_reserved_attempts = 11;
+  c.base_retry_backoff = 100ms;
+  c.max_retry_backoff = 50'000ms;
+  c.adjust_shard_hash = true;
+  c.buckets = 64;
+  c.no_retry_status_codes = {400, 404};
+  return c;
+}
+
+Shipper::Shipper(SectionFn section, AdjustFn adjust) : section_(std::move(section)), adjust_(std::move(adjust)) {}
+
+Shipper::~Shipper() = default;
+
+void Shipper::StartProducer() {
+  if (producer() != nullptr) return;
+  config::EntityAliLog section = section_();
+  if (section.Endpoint.empty()) return;
+  sls::ProducerConfig settings = ProducerSettings(section);
+  if (adjust_) adjust_(settings);
+  base::Result<std::unique_ptr<sls::Producer>> made = sls::Producer::Create(std::move(settings));
+  if (made.err) {
+    // No producer: every record is then dropped with a warning.
+    base::stdlog::Printf("Initializing alilog Producer failed err:%v alilog:%+v", made.err, Shown(section));
+    return;
+  }
+  owned_ = std::move(made.value);
+  handle_.store(owned_.get(), std::memory_order_release);
+  base::stdlog::Printf("Initializing alilog Producer .... %+v \n", Shown(section));
+  owned_->Start();
+}
+
+void Shipper::SendLog(const std::string& logstore, const std::string& source,
+                      const std::unordered_map<std::string, std::string>& record) {
+  sls::Producer* p = producer();
+  if (p == nullptr) {
+    logs::Waringf("SendLog table:%v no log producer, record dropped", logstore);
+    return;
+  }
+  uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  std::vector<sls::LogContent> contents;
+  contents.reserve(record.size());
+  for (const auto& [k, v] : record) contents.push_back({k, v});
+  config::EntityAliLog section = section_();
+  base::Error err = p->Send({section.Project, logstore, section.Topic, source, ""}, now, contents);
+  if (err) {
+    base::stdlog::Printf("SendLog table:%v err:%v alilog:%+v", logstore, err, Shown(section));
+    // At once: no destructors run while the other threads still work.
+    std::fflush(nullptr);
+    std::_Exit(1);
+  }
+}
+
+}  // namespace ali

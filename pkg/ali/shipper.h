@@ -1,0 +1,48 @@
+// The core of log-service shipping, over a section getter instead of the
+// process-wide configuration, so tests and the benchmark can drive it. The
+// producer handle is written once by StartProducer (release) and read by
+// every SendLog (acquire); the producer is owned by the Shipper and lives as
+// long as it does. Thread-safe.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "config/config.h"
+#include "platform/sls/producer.h"
+
+namespace ali {
+
+class Shipper {
+ public:
+  using SectionFn = std::function<config::EntityAliLog()>;
+  // Changes applied to the producer settings after they were built (tests:
+  // a small held total, short waits).
+  using AdjustFn = std::function<void(sls::ProducerConfig&)>;
+
+  explicit Shipper(SectionFn section, AdjustFn adjust = {});
+  ~Shipper();
+  Shipper(const Shipper&) = delete;
+  Shipper& operator=(const Shipper&) = delete;
+
+  void StartProducer();
+  void SendLog(const std::string& logstore, const std::string& source,
+               const std::unordered_map<std::string, std::string>& record);
+
+  // The producer, or null before StartProducer or with an empty endpoint.
+  sls::Producer* producer() const { return handle_.load(std::memory_order_acquire); }
+
+ private:
+  SectionFn section_;
+  AdjustFn adjust_;
+  std::unique_ptr<sls::Producer> owned_;  // written once, before handle_
+  std::atomic<sls::Producer*> handle_{nullptr};
+};
+
+// The producer settings the service runs with, from the alilog section.
+sls::ProducerConfig ProducerSettings(const config::EntityAliLog& section);
+
+}  // namespace ali

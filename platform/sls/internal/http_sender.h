@@ -1,0 +1,47 @@
+// One worker's HTTP connection for PutLogs: a libcurl easy handle that is
+// reused between requests, so its connection stays open. Not thread-safe:
+// each sending worker owns one.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/sls/signature.h"
+
+typedef void CURL;
+
+namespace sls::internal {
+
+struct HttpResult {
+  bool transport_ok = false;   // a response was read
+  std::string transport_error; // why not, when !transport_ok
+  long status = 0;
+  std::string body;
+  std::string request_id;      // x-log-requestid
+};
+
+class HttpSender {
+ public:
+  // `abort` is polled during a transfer; when it turns true the transfer
+  // ends with a transport error.
+  explicit HttpSender(const std::atomic<bool>* abort);
+  ~HttpSender();
+  HttpSender(const HttpSender&) = delete;
+  HttpSender& operator=(const HttpSender&) = delete;
+
+  // POSTs `body` to `url` with `headers` ("Host" among them overrides the
+  // URL's host). Certificates are verified for https.
+  HttpResult Post(const std::string& url, const HeaderList& headers, std::string_view body,
+                  std::chrono::milliseconds connect_timeout, std::chrono::milliseconds timeout);
+
+ private:
+  CURL* curl_ = nullptr;
+  const std::atomic<bool>* abort_;
+};
+
+// Makes libcurl's process-wide state once; safe to call from any thread.
+void GlobalInitCurl();
+
+}  // namespace sls::internal
