@@ -209,9 +209,14 @@ std::string ShortestFloat(double v, bool is32) {
       sign = ex[0];
       ex = ex.substr(1);
     }
-    while (ex.size() > 2 && ex[0] == '0') ex.erase(0, 1);
-    if (ex.size() < 2) ex.insert(0, "0");
-    return mant + "e" + sign + ex;
+    size_t lead = 0;
+    while (ex.size() - lead > 2 && ex[lead] == '0') ++lead;
+    std::string out = mant;
+    out.push_back('e');
+    out.push_back(sign);
+    if (ex.size() - lead < 2) out.push_back('0');
+    out.append(ex, lead, std::string::npos);
+    return out;
   }
   r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
            : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
@@ -300,8 +305,14 @@ void WriteFloat(std::string& out, double v, const FmtSpec& spec, bool is32) {
       BadVerb(out, spec, is32 ? "float32" : "float64", ShortestFloat(v, is32));
       return;
   }
-  if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') body.insert(0, "+");
-  else if (spec.space && !body.empty() && body[0] != '-') body.insert(0, " ");
+  char sign = 0;
+  if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') sign = '+';
+  else if (spec.space && !body.empty() && body[0] != '-') sign = ' ';
+  if (sign) {
+    std::string signed_body(1, sign);
+    signed_body += body;
+    body.swap(signed_body);
+  }
   Pad(out, body, spec, std::isfinite(v));
 }
 

@@ -124,3 +124,11 @@ TEST(Error, IdentityAndWrapping) {
 
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+TEST(Sprintf, FloatSignsAndExponents) {
+  EXPECT_EQ(Sprintf("%+.1f|% .1f|%+v|%v|%v", 2.5, 2.5, -1.0, 1.5e-7, 2e100), "+2.5| 2.5|-1|1.5e-07|2e+100");
+}
+}  // namespace
+}  // namespace base
