@@ -1,0 +1,401 @@
+#include "pkg/kafka/consumer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <set>
+
+#include "lib/logs/logs.h"
+#include "pkg/kafka/internal/client.h"
+#include "platform/base/format.h"
+
+namespace kafka {
+
+std::string_view Message::Topic() const {
+  return m_->rkt != nullptr ? std::string_view(rd_kafka_topic_name(m_->rkt)) : std::string_view();
+}
+int32_t Message::Partition() const { return m_->partition; }
+int64_t Message::Offset() const { return m_->offset; }
+bool Message::HasKey() const { return m_->key != nullptr; }
+std::string_view Message::Key() const {
+  return m_->key != nullptr ? std::string_view(static_cast<const char*>(m_->key), m_->key_len) : std::string_view();
+}
+std::string_view Message::Value() const {
+  return m_->payload != nullptr ? std::string_view(static_cast<const char*>(m_->payload), m_->len)
+                                : std::string_view();
+}
+int64_t Message::Timestamp() const {
+  rd_kafka_timestamp_type_t type;
+  return rd_kafka_message_timestamp(m_, &type);
+}
+std::vector<std::pair<std::string, std::string>> Message::Headers() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  rd_kafka_headers_t* hdrs = nullptr;
+  // The client parses headers on first access and keeps them with the
+  // message; the message itself is not changed in a way the caller sees.
+  if (rd_kafka_message_headers(const_cast<rd_kafka_message_t*>(m_), &hdrs) != RD_KAFKA_RESP_ERR_NO_ERROR) return out;
+  const char* name;
+  const void* value;
+  size_t size;
+  for (size_t i = 0; rd_kafka_header_get_all(hdrs, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) {
+    out.emplace_back(name, value != nullptr ? std::string(static_cast<const char*>(value), size) : std::string());
+  }
+  return out;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Longest single wait of the loop when nothing is due; a cancelled stop
+// token cuts it short at once (see Consumer::Run).
+constexpr int kIdleWaitMs = 1000;
+// Longest wait while a partition waits out a retry back-off, so a clock
+// that is stepped from outside is looked at often enough.
+constexpr int kPausedWaitMs = 100;
+
+// One group consumer subscribed to one topic, with the state its callbacks
+// keep. Used by the one thread that runs the loop; librdkafka calls the
+// callbacks on that thread too (from inside the poll calls).
+class Consumer {
+ public:
+  Consumer(std::string tag, const ConsumerOptions& options) : tag_(std::move(tag)), options_(options) {}
+  ~Consumer() {
+    if (queue_ != nullptr) rd_kafka_queue_destroy(queue_);
+    if (rk_ != nullptr) {
+      rd_kafka_destroy_flags(rk_, closed_ ? 0 : RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
+    }
+  }
+  Consumer(const Consumer&) = delete;
+  Consumer& operator=(const Consumer&) = delete;
+
+  // The handle's default text form: the client instance name.
+  std::string String() const { return rk_ != nullptr ? rd_kafka_name(rk_) : "<nil>"; }
+
+  base::Error Create(const std::string& topic, const SettingsSource& settings);
+  void Run(std::stop_token stop, const EventFunc& fn);
+  base::Error Close();
+
+ private:
+  static void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
+                          void* opaque);
+  void Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts);
+  void Handle(rd_kafka_message_t* m, const EventFunc& fn);
+  void Hold(const rd_kafka_message_t* m, std::chrono::milliseconds backoff);
+  bool IsHeld(const rd_kafka_message_t* m) const;
+  int ResumeDue();
+  Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
+
+  struct Held {
+    std::string topic;
+    int32_t partition;
+    Clock::time_point resume_at;
+  };
+
+  const std::string tag_;  // the group id the loop's lines show
+  const ConsumerOptions& options_;
+  rd_kafka_t* rk_ = nullptr;
+  rd_kafka_queue_t* queue_ = nullptr;  // the consumer queue the loop polls
+  bool probing_ = true;
+  bool closing_ = false;
+  bool closed_ = false;
+  internal::ProbeState probe_;
+  std::map<std::string, std::set<int32_t>> current_;
+  std::vector<Held> held_;  // partitions paused for a retry back-off
+};
+
+void Consumer::OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
+  auto* c = static_cast<Consumer*>(opaque);
+  if (c->probing_) {
+    c->probe_.Note(static_cast<rd_kafka_resp_err_t>(err), reason);
+    return;
+  }
+  logs::Errorf("[%s] kafka consumer error: %s", c->tag_, reason);
+}
+
+void Consumer::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
+                           void* opaque) {
+  static_cast<Consumer*>(opaque)->Rebalance(err, parts);
+}
+
+std::map<std::string, std::vector<int32_t>> ToMap(const std::map<std::string, std::set<int32_t>>& m) {
+  std::map<std::string, std::vector<int32_t>> out;
+  for (const auto& [topic, parts] : m) {
+    if (!parts.empty()) out[topic].assign(parts.begin(), parts.end());
+  }
+  return out;
+}
+
+// Range assignment is an eager protocol: a rebalance first revokes every
+// partition held, then assigns the member its whole new share.
+void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts) {
+  std::map<std::string, std::set<int32_t>> claimed, released;
+  RebalanceNotice notice;
+  rd_kafka_resp_err_t assign_err;
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    notice.Type = "assigned";
+    std::map<std::string, std::set<int32_t>> next;
+    for (int i = 0; parts != nullptr && i < parts->cnt; ++i) {
+      const auto& p = parts->elems[i];
+      next[p.topic].insert(p.partition);
+      if (!current_[p.topic].count(p.partition)) claimed[p.topic].insert(p.partition);
+    }
+    for (const auto& [topic, ps] : current_) {
+      for (int32_t p : ps) {
+        if (!next[topic].count(p)) released[topic].insert(p);
+      }
+    }
+    current_ = std::move(next);
+    assign_err = rd_kafka_assign(rk_, parts);
+  } else {
+    notice.Type = err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS ? "revoked"
+                                                              : std::string("failed: ") + rd_kafka_err2str(err);
+    if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
+      for (int i = 0; parts != nullptr && i < parts->cnt; ++i) {
+        const auto& p = parts->elems[i];
+        released[p.topic].insert(p.partition);
+        current_[p.topic].erase(p.partition);
+      }
+    } else {
+      released = std::move(current_);
+      current_.clear();
+    }
+    // A partition paused for a back-off that leaves this member is resumed,
+    // so it is not still paused should it come back; its next owner starts
+    // from the committed offset, which is not past the unhandled message.
+    if (!held_.empty()) {
+      rd_kafka_topic_partition_list_t* resume = rd_kafka_topic_partition_list_new(static_cast<int>(held_.size()));
+      for (const auto& h : held_) rd_kafka_topic_partition_list_add(resume, h.topic.c_str(), h.partition);
+      rd_kafka_resume_partitions(rk_, resume);
+      rd_kafka_topic_partition_list_destroy(resume);
+      held_.clear();
+    }
+    assign_err = rd_kafka_assign(rk_, nullptr);
+  }
+  notice.Claimed = ToMap(claimed);
+  notice.Released = ToMap(released);
+  notice.Current = ToMap(current_);
+  if (!closing_) logs::Infof("[%s] kafka consumer rebalance: %v", tag_, notice);
+  if (assign_err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("assign: %s", rd_kafka_err2str(assign_err)));
+  }
+}
+
+base::Error Consumer::Create(const std::string& topic, const SettingsSource& settings) {
+  internal::ClientConf conf;
+  for (const auto& [k, v] : internal::ConsumerSettings()) conf.Set(k, v);
+  for (const auto& [k, v] : options_.client_settings) conf.Set(k, v);
+  if (base::Error err = conf.TakeError()) {
+    return base::Errorf("kafka consumer config invalidate. config: %v. err: %v", conf.Values(), err.text());
+  }
+
+  Settings s = settings();
+  auto [bootstrap, berr] = internal::BootstrapList(s.Brokers);
+  if (berr) return base::Errorf("create kafka consumer error: %s", berr.text());
+  conf.Set("bootstrap.servers", bootstrap);
+  conf.Set("group.id", s.GroupID);
+  if (base::Error err = conf.TakeError()) return base::Errorf("create kafka consumer error: %s", err.text());
+
+  rd_kafka_conf_set_opaque(conf.get(), this);
+  rd_kafka_conf_set_error_cb(conf.get(), &Consumer::OnError);
+  rd_kafka_conf_set_rebalance_cb(conf.get(), &Consumer::OnRebalance);
+  rd_kafka_conf_set_log_cb(conf.get(), &internal::LogToDebug);
+  char errstr[512];
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
+  if (rk == nullptr) return base::Errorf("create kafka consumer error: %s", errstr);
+  conf.Release();
+  rk_ = rk;
+
+  // The client connects lazily: make sure a broker answers before the
+  // consumer counts as created.
+  if (base::Error err = internal::ProbeBrokers(rk_, probe_, options_.connect_timeout)) {
+    return base::Errorf("create kafka consumer error: %s", err.text());
+  }
+  probing_ = false;
+
+  rd_kafka_poll_set_consumer(rk_);
+  queue_ = rd_kafka_queue_get_consumer(rk_);
+  rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(topics, topic.c_str(), RD_KAFKA_PARTITION_UA);
+  rd_kafka_resp_err_t err = rd_kafka_subscribe(rk_, topics);
+  rd_kafka_topic_partition_list_destroy(topics);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(err));
+  }
+  return {};
+}
+
+void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
+  // A stop wakes the poll below at once; the wake-up is remembered by the
+  // queue, so a stop between the check and the poll is not lost.
+  std::stop_callback wake(stop, [q = queue_] { rd_kafka_queue_yield(q); });
+  while (!stop.stop_requested()) {
+    const int wait = held_.empty() ? kIdleWaitMs : ResumeDue();
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, wait);
+    if (m == nullptr) continue;
+    if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+        logs::Errorf("[%s] kafka consumer error: %s", tag_, rd_kafka_message_errstr(m));
+      }
+    } else {
+      Handle(m, fn);
+    }
+    rd_kafka_message_destroy(m);
+  }
+}
+
+void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
+  // Messages of a partition waiting out a back-off were fetched before it
+  // was paused and moved back; they come again after the retried one.
+  if (!held_.empty() && IsHeld(m)) return;
+  Verdict v;
+  try {
+    v = fn(Message(m));
+  } catch (const std::exception& e) {
+    // An exception must not end the consumer thread (and the process): it
+    // counts as an error of this event, which is not marked.
+    v = Verdict(false, base::Errorf("per-event function threw: %s", e.what()));
+  } catch (...) {
+    v = Verdict(false, base::Error::New("per-event function threw"));
+  }
+  if (v.err) logs::Errorf("[%v] handle error: %s", *this, v.err.text());
+  if (v.retry_after.count() > 0) {
+    Hold(m, v.retry_after);
+    return;
+  }
+  if (!v.commit) return;
+  // Marks the position after this message; the commit rounds and the close
+  // commit it.
+  rd_kafka_resp_err_t err = rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    logs::Errorf("[%s] kafka consumer error: %s", tag_,
+                 base::Sprintf("mark offset %d of %s[%d]: %s", m->offset, rd_kafka_topic_name(m->rkt), m->partition,
+                               rd_kafka_err2str(err)));
+  }
+}
+
+bool Consumer::IsHeld(const rd_kafka_message_t* m) const {
+  const char* topic = rd_kafka_topic_name(m->rkt);
+  return std::any_of(held_.begin(), held_.end(),
+                     [&](const Held& h) { return h.partition == m->partition && h.topic == topic; });
+}
+
+void Consumer::Hold(const rd_kafka_message_t* m, std::chrono::milliseconds backoff) {
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_add(parts, rd_kafka_topic_name(m->rkt), m->partition);
+  rd_kafka_resp_err_t err = rd_kafka_pause_partitions(rk_, parts);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) err = p->err;
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    // Fetching starts again at this message once the partition is resumed;
+    // what was fetched beyond it is dropped by the client.
+    p->offset = m->offset;
+    if (rd_kafka_error_t* e = rd_kafka_seek_partitions(rk_, parts, 0)) {
+      err = rd_kafka_error_code(e);
+      rd_kafka_error_destroy(e);
+    }
+  }
+  rd_kafka_topic_partition_list_destroy(parts);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    logs::Errorf("[%s] kafka consumer error: %s", tag_,
+                 base::Sprintf("hold %s[%d] at offset %d: %s", rd_kafka_topic_name(m->rkt), m->partition, m->offset,
+                               rd_kafka_err2str(err)));
+    return;
+  }
+  held_.push_back(Held{rd_kafka_topic_name(m->rkt), m->partition, Now() + backoff});
+}
+
+// Resumes the partitions whose back-off is over; returns how long the next
+// poll may wait.
+int Consumer::ResumeDue() {
+  const auto now = Now();
+  auto next = Clock::time_point::max();
+  rd_kafka_topic_partition_list_t* resume = nullptr;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->resume_at <= now) {
+      if (resume == nullptr) resume = rd_kafka_topic_partition_list_new(1);
+      rd_kafka_topic_partition_list_add(resume, it->topic.c_str(), it->partition);
+      it = held_.erase(it);
+    } else {
+      next = std::min(next, it->resume_at);
+      ++it;
+    }
+  }
+  if (resume != nullptr) {
+    rd_kafka_resp_err_t err = rd_kafka_resume_partitions(rk_, resume);
+    rd_kafka_topic_partition_list_destroy(resume);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("resume: %s", rd_kafka_err2str(err)));
+    }
+  }
+  if (held_.empty()) return kIdleWaitMs;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::clamp<int64_t>(ms, 0, kPausedWaitMs));
+}
+
+// Leaves the group and commits what is marked, bounded by the close
+// timeout; a consumer that could not close in time is dropped without it.
+base::Error Consumer::Close() {
+  closing_ = true;
+  rd_kafka_queue_t* q = rd_kafka_queue_new(rk_);
+  base::Error result;
+  if (rd_kafka_error_t* e = rd_kafka_consumer_close_queue(rk_, q)) {
+    result = base::Error::New(rd_kafka_error_string(e));
+    rd_kafka_error_destroy(e);
+  } else {
+    const auto deadline = Clock::now() + options_.close_timeout;
+    while (!rd_kafka_consumer_closed(rk_)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        result = base::Errorf("close did not finish within %d ms", options_.close_timeout.count());
+        break;
+      }
+      // The close queue hands everything over as events (the rebalance
+      // callback is not called for it): the revocation is answered here,
+      // anything else is of no use any more.
+      rd_kafka_event_t* ev = rd_kafka_queue_poll(q, static_cast<int>(std::min<int64_t>(left, 100)));
+      if (ev == nullptr) continue;
+      if (rd_kafka_event_type(ev) == RD_KAFKA_EVENT_REBALANCE) {
+        Rebalance(rd_kafka_event_error(ev), rd_kafka_event_topic_partition_list(ev));
+      }
+      rd_kafka_event_destroy(ev);
+    }
+  }
+  rd_kafka_queue_destroy(q);
+  closed_ = !result;
+  return result;
+}
+
+// A ready group consumer subscribed to `topic` alone, whose lines are tagged
+// with `tag`, or the reason it could not be made.
+base::Result<std::unique_ptr<Consumer>> getKafkaConsumer(const std::string& topic, const SettingsSource& settings,
+                                                         const std::string& tag, const ConsumerOptions& options) {
+  auto consumer = std::make_unique<Consumer>(tag, options);
+  if (base::Error err = consumer->Create(topic, settings)) return err;
+  return consumer;
+}
+
+}  // namespace
+
+void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, const SettingsSource& settings,
+                        const ConsumerOptions& options) {
+  const std::string group = settings().GroupID;
+  logs::Infof("[%s] starts up kafka consumer...", group);
+  {
+    auto [consumer, err] = getKafkaConsumer(topic, settings, group, options);
+    if (err) {
+      logs::Error(err.text());
+    } else {
+      consumer->Run(stop, fn);
+      logs::Infof("[%s] stop kafka consumer...", group);
+      if (base::Error cerr = consumer->Close()) {
+        logs::Errorf("[%s] stop kafka consumer error: %s", group, cerr.text());
+      }
+    }
+  }
+  if (options.on_closed) options.on_closed();
+}
+
+}  // namespace kafka

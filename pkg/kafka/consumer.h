@@ -1,0 +1,129 @@
+// The consumer-group loop: one member of a Kafka consumer group, reading one
+// topic and handing every message, one at a time, to a per-event function.
+// The function's verdict decides whether the message's offset is marked;
+// marked offsets are committed every second and once more when the consumer
+// closes. The loop logs the client's errors and every rebalance, tagged with
+// the group id read when the loop starts.
+//
+// Thread safety: StartKafkaConsumer runs on, and blocks, the calling thread;
+// the per-event function is called on that thread only, never in parallel.
+// Cancel the stop token from any thread to end the loop: it wakes at once,
+// but an event in hand is always finished (and marked) first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+#include "platform/base/record.h"
+
+struct rd_kafka_message_s;
+
+namespace kafka {
+
+// The part of the Kafka section the consumer reads: the bootstrap brokers
+// ("host:port") and the consumer group's id.
+struct Settings {
+  std::vector<std::string> Brokers;
+  std::string GroupID;
+};
+// Yields the current settings; called when the loop starts and again when
+// it creates the consumer.
+using SettingsSource = std::function<Settings()>;
+
+// One consumed message as the client delivered it. A view: it is valid only
+// during the per-event call it is given to; copy what must outlive it.
+class Message {
+ public:
+  explicit Message(const rd_kafka_message_s* m) : m_(m) {}
+
+  std::string_view Topic() const;
+  int32_t Partition() const;
+  int64_t Offset() const;
+  bool HasKey() const;
+  std::string_view Key() const;
+  std::string_view Value() const;
+  // Milliseconds since the Unix epoch; -1 when the message carries none.
+  int64_t Timestamp() const;
+  // The message's headers in order; a header without a value has an empty one.
+  std::vector<std::pair<std::string, std::string>> Headers() const;
+
+ private:
+  const rd_kafka_message_s* m_;
+};
+
+// What the per-event function asks of the loop:
+//   {true, err}   mark the message's offset (also when err is present);
+//   {false, err}  do not mark it and go on with the next message;
+//   RetryAfter(d) do not mark it; hand the same message over again after the
+//                 back-off d. The loop stays a member of its group meanwhile:
+//                 it pauses the message's partition (other partitions go on)
+//                 and moves the partition back to the message.
+// A present err is logged by the loop in every case.
+struct Verdict {
+  bool commit = false;
+  base::Error err;
+  std::chrono::milliseconds retry_after{0};
+
+  Verdict() = default;
+  Verdict(bool commit_flag, base::Error e = {}) : commit(commit_flag), err(std::move(e)) {}  // NOLINT
+  Verdict(std::pair<bool, base::Error> p) : commit(p.first), err(std::move(p.second)) {}   // NOLINT
+  static Verdict RetryAfter(std::chrono::milliseconds backoff, base::Error e = {}) {
+    Verdict v(false, std::move(e));
+    v.retry_after = backoff < std::chrono::milliseconds(1) ? std::chrono::milliseconds(1) : backoff;
+    return v;
+  }
+};
+
+// The per-event function.
+using EventFunc = std::function<Verdict(const Message&)>;
+
+// A rebalance of the group as this member saw it, logged in its default
+// form: Type is "assigned", "revoked" or "failed: <reason>"; per topic the
+// partitions claimed and released by this rebalance and those held after it.
+struct RebalanceNotice {
+  std::string Type;
+  std::map<std::string, std::vector<int32_t>> Claimed;
+  std::map<std::string, std::vector<int32_t>> Released;
+  std::map<std::string, std::vector<int32_t>> Current;
+};
+BASE_RECORD(RebalanceNotice, BASE_FIELD(Type, ""), BASE_FIELD(Claimed, ""), BASE_FIELD(Released, ""),
+            BASE_FIELD(Current, ""))
+
+// Knobs of the loop that the service leaves at their defaults.
+struct ConsumerOptions {
+  // Further client (librdkafka) properties, set after the service's own, for
+  // example {"fetch.wait.max.ms", "10"}. A bad one fails the settings check.
+  std::map<std::string, std::string> client_settings;
+  // How long creation waits for a broker to answer before it fails.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // How long the close may take (leaving the group, the last commit) before
+  // the consumer is dropped without it.
+  std::chrono::milliseconds close_timeout{std::chrono::seconds(10)};
+  // Called once, as the last step before StartKafkaConsumer returns: after
+  // the close (so marked offsets are committed), or after a failed creation.
+  // With a wait group this lets a stop sequence wait, bounded, for the close.
+  std::function<void()> on_closed;
+  // The clock that times retry back-offs; steady_clock when empty.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// Runs the loop for `topic` with the Kafka section of the service's
+// configuration (Brokers, GroupID). Returns when `stop` was cancelled and the
+// consumer closed, or at once when the consumer cannot be created (after
+// logging why).
+void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic);
+
+// The same with the settings taken from `settings` and the given options.
+void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, const SettingsSource& settings,
+                        const ConsumerOptions& options = {});
+
+}  // namespace kafka

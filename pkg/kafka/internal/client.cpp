@@ -1,0 +1,105 @@
+#include "pkg/kafka/internal/client.h"
+
+#include <algorithm>
+
+#include "lib/logs/logs.h"
+#include "platform/base/format.h"
+
+namespace kafka::internal {
+
+void ClientConf::Set(const std::string& name, const std::string& value) {
+  values_[name] = value;
+  if (err_) return;
+  char errstr[512];
+  if (rd_kafka_conf_set(conf_, name.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    err_ = base::Error::New(errstr);
+  }
+}
+
+base::Error ClientConf::TakeError() {
+  base::Error e = err_;
+  err_ = base::Error();
+  return e;
+}
+
+base::Result<std::string> BootstrapList(const std::vector<std::string>& brokers) {
+  std::string list;
+  for (const auto& b : brokers) {
+    if (b.empty()) continue;
+    if (!list.empty()) list += ',';
+    list += b;
+  }
+  if (list.empty()) return base::Error::New("no broker address configured");
+  return list;
+}
+
+void ProbeState::Note(rd_kafka_resp_err_t err, const char* reason) {
+  if (err == RD_KAFKA_RESP_ERR__ALL_BROKERS_DOWN) {
+    all_down = true;
+    if (last_error.empty()) last_error = reason;
+    return;
+  }
+  last_error = reason;
+}
+
+base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout) {
+  // Metadata for no topic at all asks a broker for nothing but the cluster's
+  // brokers. Short slices let the all-brokers-down report end the wait early
+  // (a refused connection is reported within milliseconds).
+  constexpr int kSliceMs = 50;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TRANSPORT;
+  for (;;) {
+    rd_kafka_poll(rk, 0);
+    if (state.all_down) return base::Errorf("all brokers are down: %s", state.last_error);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    const rd_kafka_metadata_t* md = nullptr;
+    last = rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+    if (last == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      rd_kafka_metadata_destroy(md);
+      return {};
+    }
+  }
+  if (!state.last_error.empty()) {
+    return base::Errorf("no broker answered within %d ms: %s", timeout.count(), state.last_error);
+  }
+  return base::Errorf("no broker answered within %d ms: %s", timeout.count(), rd_kafka_err2str(last));
+}
+
+const std::vector<std::pair<std::string, std::string>>& ConsumerSettings() {
+  // The service's consumer settings in librdkafka's terms. Consumer errors
+  // and rebalance notifications reach the loop through the error and
+  // rebalance callbacks, which the loop's poll serves; they are set on the
+  // handle, not here.
+  static const std::vector<std::pair<std::string, std::string>> kSettings = {
+      // Kafka protocol version 0.10.0.0. Version negotiation stays on
+      // (brokers, the test cluster among them, need it to serve a group);
+      // the fallback names the version assumed should a broker not answer.
+      {"api.version.request", "true"},
+      {"broker.version.fallback", "0.10.0.0"},
+      // No TLS and no SASL on the broker connections.
+      {"security.protocol", "plaintext"},
+      // A partition without a committed offset starts at the oldest message.
+      {"auto.offset.reset", "earliest"},
+      // Bound by the group: range assignment, 30 s membership timeout, a
+      // heartbeat every 3 s.
+      {"partition.assignment.strategy", "range"},
+      {"session.timeout.ms", "30000"},
+      {"heartbeat.interval.ms", "3000"},
+      // Marked offsets: the loop stores a message's offset itself (offset
+      // store, not the automatic one) and the client commits what is stored
+      // every second and once more on close. A failed commit is tried again
+      // by the next commit round.
+      {"enable.auto.commit", "true"},
+      {"auto.commit.interval.ms", "1000"},
+      {"enable.auto.offset.store", "false"},
+  };
+  return kSettings;
+}
+
+void LogToDebug(const rd_kafka_t* rk, int level, const char* fac, const char* buf) {
+  logs::Debugf("%s %s: %s", rd_kafka_name(rk), fac, buf);
+}
+
+}  // namespace kafka::internal

@@ -1,0 +1,142 @@
+#include "pkg/kafka/producer.h"
+
+#include <librdkafka/rdkafka.h>
+
+#include "lib/logs/logs.h"
+#include "pkg/kafka/internal/client.h"
+#include "platform/base/format.h"
+#include "platform/base/stdlog.h"
+
+namespace kafka {
+
+struct Producer::Probe {
+  bool probing = true;
+  internal::ProbeState state;
+};
+
+namespace {
+
+// The outcome of one synchronous send, filled by the delivery callback.
+struct Delivery {
+  bool done = false;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
+};
+
+void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+  auto* d = static_cast<Delivery*>(m->_private);
+  if (d == nullptr) return;
+  d->err = m->err;
+  d->done = true;
+}
+
+}  // namespace
+
+void Producer::OnError(rd_kafka_s* rk, int err, const char* reason, void* opaque) {
+  auto* probe = static_cast<Probe*>(opaque);
+  if (probe->probing) {
+    probe->state.Note(static_cast<rd_kafka_resp_err_t>(err), reason);
+    return;
+  }
+  // A failed send is reported by its delivery; connection trouble alone is
+  // only of interest when debugging.
+  logs::Debugf("kafka producer: %s", reason);
+}
+
+base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::string>& brokers,
+                                                         const ProducerOptions& options) {
+  internal::ClientConf conf;
+  // The service's producer settings, in librdkafka's terms:
+  // Kafka protocol version 0.8.2.0 as the fallback; version negotiation
+  // stays on, as brokers that speak newer versions expect.
+  conf.Set("api.version.request", "true");
+  conf.Set("broker.version.fallback", "0.8.2.0");
+  // No SASL and no TLS on the broker connections.
+  conf.Set("security.protocol", "plaintext");
+  // Acknowledgement by the partition leader alone.
+  conf.Set("request.required.acks", "1");
+  // A failed delivery is retried up to 3 times, 100 ms apart.
+  conf.Set("message.send.max.retries", "3");
+  conf.Set("retry.backoff.ms", "100");
+  // No compression; messages up to 1,000,000 bytes.
+  conf.Set("compression.codec", "none");
+  conf.Set("message.max.bytes", "1000000");
+  // The partition is chosen by hashing the key, at random for a message
+  // without one; without sticky batching every keyless message is placed
+  // on its own.
+  conf.Set("partitioner", "consistent_random");
+  conf.Set("sticky.partitioning.linger.ms", "0");
+  // A synchronous send blocks the event thread, so it is bounded: the whole
+  // delivery within 10 s, and a topic the cluster reports unknown is given
+  // up after 1 s.
+  conf.Set("message.timeout.ms", "10000");
+  conf.Set("topic.metadata.propagation.max.ms", "1000");
+  // Send at once rather than waiting to fill a batch.
+  conf.Set("linger.ms", "0");
+  for (const auto& [k, v] : options.client_settings) conf.Set(k, v);
+  if (base::Error err = conf.TakeError()) return base::Errorf("kafka producer config invalidate. err: %s", err.text());
+
+  auto [bootstrap, berr] = internal::BootstrapList(brokers);
+  if (berr) return base::Errorf("kafak producer create fail. err: %s", berr.text());
+  conf.Set("bootstrap.servers", bootstrap);
+  if (base::Error err = conf.TakeError()) return base::Errorf("kafak producer create fail. err: %s", err.text());
+
+  std::unique_ptr<Producer> p(new Producer());
+  p->probe_ = std::make_unique<Producer::Probe>();
+  // Delivery reports reach the sender, which waits for its own.
+  rd_kafka_conf_set_dr_msg_cb(conf.get(), &OnDelivery);
+  rd_kafka_conf_set_error_cb(conf.get(), &Producer::OnError);
+  rd_kafka_conf_set_log_cb(conf.get(), &internal::LogToDebug);
+  rd_kafka_conf_set_opaque(conf.get(), p->probe_.get());
+  char errstr[512];
+  p->rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
+  if (p->rk_ == nullptr) return base::Errorf("kafak producer create fail. err: %s", errstr);
+  conf.Release();
+
+  // The client connects lazily: a producer counts as created once a broker
+  // has answered it.
+  if (base::Error err = internal::ProbeBrokers(p->rk_, p->probe_->state, options.connect_timeout)) {
+    return base::Errorf("kafak producer create fail. err: %s", err.text());
+  }
+  p->probe_->probing = false;
+  return p;
+}
+
+Producer::~Producer() {
+  if (rk_ != nullptr) rd_kafka_destroy(rk_);
+}
+
+base::Error Producer::Send(const std::string& topic, std::string_view text) {
+  std::lock_guard<std::mutex> l(mu_);
+  Delivery d;
+  rd_kafka_resp_err_t err = rd_kafka_producev(
+      rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_VALUE(const_cast<char*>(text.data()), text.size()),
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(err));
+  // The delivery callback runs inside poll on this thread; message.timeout.ms
+  // bounds the wait.
+  while (!d.done) rd_kafka_poll(rk_, 100);
+  if (d.err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(d.err));
+  return {};
+}
+
+void Notifier::Send(const std::string& topic, std::string_view text) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (producer_ == nullptr) {
+    auto [p, err] = GetKafkaProducer(brokers_(), options_);
+    if (err) {
+      base::stdlog::Println(err.text());
+      return;
+    }
+    producer_ = std::move(p);
+  }
+  if (base::Error err = producer_->Send(topic, text)) {
+    base::stdlog::Printf("kafka SendMessage .... %v \n", err);
+  }
+}
+
+bool Notifier::HasProducer() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return producer_ != nullptr;
+}
+
+}  // namespace kafka
