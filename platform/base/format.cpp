@@ -190,8 +190,9 @@ void WriteInteger(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec,
   Pad(out, body, s, true);
 }
 
-// Go-style shortest form: plain decimals unless the exponent is below -4 or
-// at least 21; exponents written with a sign and two digits or more.
+// Go-style shortest form (%v, %g without precision): plain decimals unless
+// the decimal exponent is below -4 or at least 6; exponents written with a
+// sign and two digits or more (1e+06, 1.5e-07).
 std::string ShortestFloat(double v, bool is32) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -201,7 +202,7 @@ std::string ShortestFloat(double v, bool is32) {
   std::string sci(buf, r.ptr);
   size_t e = sci.find('e');
   int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 21) {
+  if (exp < -4 || exp >= 6) {
     std::string mant = sci.substr(0, e);
     std::string ex = sci.substr(e + 1);
     char sign = '+';

@@ -44,7 +44,7 @@ TEST(Sprintf, VerbsAndFlags) {
       {Sprintf("%-4s|", "区域"), "区域  |"},
       {Sprintf("%q", std::string("a\"b\n\x01")), "\"a\\\"b\\n\\x01\""},
       {Sprintf("%v %v %v", true, 1.5, 0.1 + 0.2), "true 1.5 0.30000000000000004"},
-      {Sprintf("%v %v", 1e21, 1e-5), "1e+21 1e-05"},
+      {Sprintf("%v %v %v %v %v", 1e21, 1e-5, 1e6, 100000.0, 1234567.0), "1e+21 1e-05 1e+06 100000 1.234567e+06"},
       {Sprintf("%.2f %x %X", 3.14159, 255, 255), "3.14 ff FF"},
       {Sprintf("100%% %c", 'A'), "100% A"},
       {Sprintf("%v", uint32_t{4294967295u}), "4294967295"},

@@ -1,0 +1,179 @@
+#include "internal/handler/kafkagame/handlers.h"
+
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "internal/models/models.h"
+#include "lib/logs/logs.h"
+#include "lib/utils/convert.h"
+#include "pkg/ali/ali.h"
+#include "pkg/kafka/producer.h"
+#include "platform/base/format.h"
+#include "types/constant/constant.h"
+
+namespace kafkagame {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; -1 when it is not valid UTF-8.
+int32_t NextRune(std::string_view s, size_t i, size_t* len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  *len = 1;
+  if (c < 0x80) return c;
+  int n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return -1;
+  int32_t r = c & (0x7F >> n);
+  for (int k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return -1;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  static const int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
+  *len = n;
+  return r;
+}
+
+}  // namespace
+
+std::string JSONString(std::string_view text) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    size_t len;
+    int32_t r = NextRune(text, i, &len);
+    switch (r) {
+      case -1: out += "\\ufffd"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      case 0x2028: out += "\\u2028"; break;
+      case 0x2029: out += "\\u2029"; break;
+      default:
+        if (r < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[r >> 4]);
+          out.push_back(kHex[r & 15]);
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string DissolveNotice(std::string_view kind_name, std::string_view club_name, int64_t player_id,
+                           std::string_view room_number, uint32_t manager_id) {
+  std::string content = base::Sprintf("%s[%s]管理员(%d),解散了房间（%s）", kind_name, club_name, player_id, room_number);
+  std::string out = "{\"content\":";
+  out += JSONString(content);
+  out += ",\"ids\":[";
+  out += std::to_string(manager_id);
+  out += "],\"title\":";
+  out += JSONString("管理员解散房间");
+  out += "}";
+  return out;
+}
+
+std::pair<bool, base::Error> Confirm::HandleMessage(Event& data) {
+  auto it = data.find("uuid");
+  if (it == data.end()) {
+    logs::Errorf("family_game Confirm data:%v uuid is null", data);
+    return {true, {}};
+  }
+  const std::string uuid = it->second;
+  (void)models::ConfirmUseCard(uuid);
+  if (config::GetBrand().ID == 2) return {true, {}};
+  auto record = models::GetOnePreauth(uuid);
+  if (!record.empty()) ali::SendLog("promoter_game_room_logs", "127.0.0.1", record);
+  return {true, {}};
+}
+
+std::pair<bool, base::Error> CreateRoom::HandleMessage(Event& data) {
+  auto res = models::CreateAuthor(data);
+  if (res.err) {
+    logs::Errorf("family_game CreateRoom author data:%v err:%v", data, res.err);
+    return {false, res.err};
+  }
+  return {true, {}};
+}
+
+std::pair<bool, base::Error> Dissolve::HandleMessage(Event& data) {
+  if (data.find("uuid") == data.end()) {
+    logs::Errorf("family_game Dissolve data:%v uuid is null", data);
+    return {true, {}};
+  }
+  auto member = [&data](const char* key) -> std::string {
+    auto it = data.find(key);
+    return it == data.end() ? std::string() : it->second;
+  };
+  models::GameDissolveReason reason;
+  reason.ID = 0;
+  reason.PlayerID = utils::Atoi(member("game_user_id"));
+  // The reason is kept in 8 bits, as a two's-complement number (300 -> 44).
+  reason.Reason = static_cast<int8_t>(static_cast<uint8_t>(utils::Atoi(member("reason")) & 0xFF));
+  reason.ClubFriendID = utils::Atoi(member("club_friends_id"));
+  reason.OfflineUserID = utils::Atoi(member("offline_userid"));
+  reason.OfflineTime = utils::Atoi(member("offline_time"));
+  reason.FirstDissolution = utils::Atoi(member("first_dissolution"));
+  reason.RoomNumber = member("room_number");
+  reason.UUID = member("uuid");
+
+  bool notify = false;
+  if (reason.PlayerID > 0) notify = config::GetBrand().ID != 3;
+  if (notify) {
+    const auto club_id = static_cast<uint32_t>(reason.ClubFriendID);
+    models::ClubMember m = models::GetClubMemberInfo(club_id, static_cast<uint32_t>(reason.PlayerID));
+    if (m.Ismanage == 1) {
+      auto [manager, kind, name] = models::GetManageID(club_id);
+      std::string notice = DissolveNotice(constant::ClubKindName(kind), name, reason.PlayerID, reason.RoomNumber,
+                                          static_cast<uint32_t>(manager));
+      kafka::SendMessage(config::GetKafka().TopicMsg, notice);
+    }
+  }
+
+  auto res = reason.InsterDissolveReason();
+  if (res.err) {
+    logs::Errorf("family_game InsterDissolveReason data:%v err:%v", data, res.err);
+    return {false, res.err};
+  }
+  return {true, {}};
+}
+
+std::pair<bool, base::Error> Refund::HandleMessage(Event& data) {
+  auto it = data.find("uuid");
+  if (it == data.end()) {
+    logs::Errorf("family_game Refund data:%v uuid is null", data);
+    return {true, {}};
+  }
+  (void)models::RefundCard(it->second);
+  return {true, {}};
+}
+
+std::pair<bool, base::Error> RefundLog::HandleMessage(Event& data) {
+  logs::Infof("family_game RefundLog data:%+v", data);
+  return {true, {}};
+}
+
+void RegisterHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Register("1", std::make_shared<Confirm>());
+    Register("2", std::make_shared<CreateRoom>());
+    Register("3", std::make_shared<Dissolve>());
+    Register("4", std::make_shared<Refund>());
+    Register("99", std::make_shared<RefundLog>());
+  });
+}
+
+}  // namespace kafkagame

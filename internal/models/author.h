@@ -1,0 +1,30 @@
+// Room-card pre-authorisations (table pre_authorization_info).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+
+#include "platform/base/error.h"
+
+namespace models {
+
+// A family-game event: member name -> text.
+using EventRecord = std::unordered_map<std::string, std::string>;
+
+// Inserts the pre-authorisation of a new room from the event (numbers read
+// with utils::Atoi, texts as they stand, a missing member as the empty
+// text). The new row's id; 0 and the error on failure.
+base::Result<int64_t> CreateAuthor(const EventRecord& data);
+
+// Marks the room's cards used (type 1) / refunded (type -1). The number of
+// rows changed; 0 after a failure, which is logged and not passed on.
+int64_t ConfirmUseCard(const std::string& uuid);
+int64_t RefundCard(const std::string& uuid);
+
+// The pre-authorisation as the flat 16-key record shipped to the log
+// service; built from zero values when no row has the uuid; empty when
+// reading failed (a NULL in a read column included).
+std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uuid);
+
+}  // namespace models

@@ -1,0 +1,23 @@
+#include "internal/models/friends.h"
+
+#include "internal/models/internal/club_db.h"
+#include "lib/logs/logs.h"
+
+namespace models {
+
+namespace {
+constexpr std::string_view kSelectManager = "select `manage_game_user_id`, `union`, `name` from club_friends where `id` = ? ";
+}  // namespace
+
+std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid) {
+  int64_t manage = 0;
+  int64_t union_kind = 0;
+  std::string name;
+  base::Error err = internal::ClubDB().QueryRow(kSelectManager, clubid).Scan(&manage, &union_kind, &name);
+  if (err && !err.Is(sql::ErrNoRows)) {
+    logs::Errorf("GetManageID querySQL %s err:%v clubid:%d", kSelectManager, err, clubid);
+  }
+  return {manage, union_kind, name};
+}
+
+}  // namespace models

@@ -1,0 +1,15 @@
+// Clubs (table club_friends).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <tuple>
+
+namespace models {
+
+// The club's (manage_game_user_id, union, name): zeros and the empty text
+// when no club has the id; after another failure (logged) whatever was read
+// before it failed.
+std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid);
+
+}  // namespace models

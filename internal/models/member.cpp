@@ -1,0 +1,23 @@
+#include "internal/models/member.h"
+
+#include <vector>
+
+#include "internal/models/internal/club_db.h"
+#include "lib/logs/logs.h"
+
+namespace models {
+
+namespace {
+constexpr std::string_view kSelectMember =
+    "SELECT * FROM club_member_friends where `club_friends_id` = ? and `game_user_id` = ? ";
+}  // namespace
+
+ClubMember GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid) {
+  std::vector<ClubMember> members;
+  if (base::Error err = internal::ClubDB().Query2(kSelectMember, &members, clubid, gameuserid)) {
+    logs::Errorf("GetClubMemberInfo querySQL %s err:%v clubid:%d", kSelectMember, err, clubid);
+  }
+  return members.empty() ? ClubMember{} : members.front();
+}
+
+}  // namespace models

@@ -1,0 +1,88 @@
+#include "pkg/dbx/dbx.h"
+
+#include <limits>
+
+#include "platform/base/format.h"
+#include "platform/sql/parse.h"
+
+namespace dbx {
+
+std::shared_ptr<db::Database> ClubDB;
+
+namespace {
+constexpr unsigned kDefaultPort = 3306;
+}  // namespace
+
+namespace internal {
+
+base::Error SplitHost(std::string_view in, std::string* host, unsigned* port) {
+  *port = kDefaultPort;
+  std::string_view h = in;
+  std::string_view p;
+  if (!h.empty() && h.front() == '[') {
+    size_t close = h.find(']');
+    if (close == std::string_view::npos) return base::Errorf("mysql host %q: missing ']'", in);
+    std::string_view rest = h.substr(close + 1);
+    h = h.substr(1, close - 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return base::Errorf("mysql host %q: unexpected text after ']'", in);
+      p = rest.substr(1);
+      if (p.empty()) return base::Errorf("mysql host %q: empty port", in);
+    }
+  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos && h.find(':') == colon) {
+    // One colon: host and port. (More than one: an IPv6 address without a port.)
+    p = h.substr(colon + 1);
+    h = h.substr(0, colon);
+    if (p.empty()) return base::Errorf("mysql host %q: empty port", in);
+  }
+  if (!p.empty()) {
+    uint64_t v = 0;
+    if (!sql::ParseUint(p, &v) || v == 0 || v > 65535) return base::Errorf("mysql host %q: invalid port", in);
+    *port = static_cast<unsigned>(v);
+  }
+  *host = h.empty() ? "127.0.0.1" : std::string(h);
+  return {};
+}
+
+}  // namespace internal
+
+namespace {
+
+int Clamp(int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user,
+                      std::string_view password, int64_t max_idle, int64_t max_open) {
+  auto d = std::make_shared<db::Database>();
+  sql::Config config;
+  if (base::Error err = internal::SplitHost(host, &config.host, &config.port)) return err;
+  config.schema = std::string(dbname);
+  config.user = std::string(user);
+  config.password = std::string(password);
+  config.charset = "utf8mb4";
+  auto pool = sql::Pool::Open(std::move(config));
+  if (pool.err) return pool.err;
+  d->DB = pool.value;
+  // The pool has no age limit, so "no lifetime" needs no setting of its own.
+  if (max_idle > 0) d->DB->SetMaxIdle(Clamp(max_idle));
+  if (max_open > 0) d->DB->SetMaxOpen(Clamp(max_open));
+  if (base::Error err = d->DB->Ping()) {
+    d->Close();
+    return err;
+  }
+  ClubDB = std::move(d);
+  return {};
+}
+
+void Close() {
+  if (ClubDB) ClubDB->Close();
+  base::WriteStdout("db close success!");
+}
+
+uint64_t ConnectionFailures() { return ClubDB ? ClubDB->ConnectionFailures() : 0; }
+
+}  // namespace dbx

@@ -1,0 +1,46 @@
+// The service's MySQL connection: opens the one pool to the club database at
+// start-up, checks that the database answers and publishes it as the
+// default handle `ClubDB`; closes it at stop.
+//
+// `ClubDB` is empty until ConnMySQL succeeds and is written only by
+// ConnMySQL, on the main thread, before any other thread uses the database;
+// afterwards it is only read (from any thread). Close leaves it set.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lib/db/db.h"
+#include "platform/base/error.h"
+
+namespace dbx {
+
+// The process-wide default database handle.
+extern std::shared_ptr<db::Database> ClubDB;
+
+// Opens the pool: host ("host" or "host:port", "[v6]:port"; port 3306 when
+// absent), database name, user, password (each passed to the client as it
+// is, so any character works), the maximum of idle connections (<= 0: the
+// pool's default of 2) and of open ones (<= 0: no limit); connections are
+// never retired for age and no time-out is set. Returns the error of a
+// malformed host or of the ping; ClubDB then stays as it was and the new
+// pool is closed.
+base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user,
+                      std::string_view password, int64_t max_idle, int64_t max_open);
+
+// Closes ClubDB's pool if set, then writes "db close success!" (no line end)
+// to standard output.
+void Close();
+
+// Connection-level failures of ClubDB's statements so far; 0 while unset.
+uint64_t ConnectionFailures();
+
+namespace internal {
+// Splits "host", "host:port", "[v6]:port" or a bare IPv6 address; the port
+// is 3306 when absent, the host 127.0.0.1 when empty.
+base::Error SplitHost(std::string_view in, std::string* host, unsigned* port);
+}  // namespace internal
+
+}  // namespace dbx

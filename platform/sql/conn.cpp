@@ -1,0 +1,645 @@
+// Client connections over MariaDB Connector/C: connecting, prepared and
+// plain statements, and the two cursor kinds (binary rows of a prepared
+// statement, text rows of a plain query).
+#include <errmsg.h>
+#include <mysqld_error.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include "platform/base/format.h"
+#include "platform/sql/internal/conn.h"
+
+namespace sql::internal {
+
+bool BreaksConnection(int code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_MALFORMED_PACKET:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+void LibraryInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+}
+
+bool IsIntegerType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsTimeType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+    case MYSQL_TYPE_TIME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The database's own text form of a date-and-time value.
+void FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, std::string* out) {
+  char buf[64];
+  int n = 0;
+  if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+  } else if (type == MYSQL_TYPE_TIME) {
+    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute,
+                      t.second);
+  } else {
+    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
+                      t.second);
+  }
+  out->assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) return;
+  unsigned digits = decimals;
+  if (digits > 6) digits = t.second_part != 0 ? 6 : 0;  // width not known: only when there is a fraction
+  if (digits == 0) return;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, "%06lu", t.second_part % 1000000);
+  out->push_back('.');
+  out->append(frac, digits);
+}
+
+}  // namespace
+
+// Rows of a prepared statement, fetched one at a time from the server.
+class StmtCursor final : public Cursor {
+ public:
+  StmtCursor(Conn* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
+  ~StmtCursor() override {
+    if (meta_ != nullptr) mysql_free_result(meta_);
+  }
+
+  base::Error Init() {
+    meta_ = mysql_stmt_result_metadata(st_);
+    if (meta_ == nullptr) {
+      if (mysql_stmt_field_count(st_) != 0) return conn_->StmtError(st_);
+      done_ = true;  // a statement without a result set
+      return {};
+    }
+    unsigned n = mysql_num_fields(meta_);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta_);
+    columns_.reserve(n);
+    values_.resize(n);
+    cols_.resize(n);
+    binds_.assign(n, MYSQL_BIND{});
+    for (unsigned i = 0; i < n; ++i) {
+      const MYSQL_FIELD& f = fields[i];
+      columns_.emplace_back(f.name, f.name_length);
+      Col& c = cols_[i];
+      MYSQL_BIND& b = binds_[i];
+      c.type = f.type;
+      c.decimals = f.decimals;
+      b.is_null = &c.is_null;
+      b.length = &c.length;
+      b.error = &c.error;
+      if (IsIntegerType(f.type)) {
+        c.form = Form::kInt;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+        c.is_unsigned = b.is_unsigned != 0;
+      } else if (f.type == MYSQL_TYPE_FLOAT) {
+        c.form = Form::kFloat32;
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &c.f32;
+      } else if (f.type == MYSQL_TYPE_DOUBLE) {
+        c.form = Form::kFloat64;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.f64;
+      } else if (IsTimeType(f.type)) {
+        c.form = Form::kTime;
+        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+        b.buffer = &c.time;
+        b.buffer_length = sizeof(MYSQL_TIME);
+      } else if (f.type == MYSQL_TYPE_NULL) {
+        c.form = Form::kNull;
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else {
+        c.form = Form::kBytes;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        c.buf.resize(std::min<unsigned long>(std::max<unsigned long>(f.length, 16), 256));
+        b.buffer = c.buf.data();
+        b.buffer_length = c.buf.size();
+      }
+    }
+    if (mysql_stmt_bind_result(st_, binds_.data())) return conn_->StmtError(st_);
+    return {};
+  }
+
+  bool Next(base::Error* err) override {
+    if (done_) return false;
+    int r = mysql_stmt_fetch(st_);
+    if (r == MYSQL_NO_DATA) {
+      done_ = true;
+      return false;
+    }
+    if (r != 0 && r != MYSQL_DATA_TRUNCATED) {
+      done_ = true;
+      failed_ = true;
+      *err = conn_->StmtError(st_);
+      return false;
+    }
+    bool rebind = false;
+    for (size_t i = 0; i < cols_.size(); ++i) {
+      Col& c = cols_[i];
+      if (c.is_null || c.form == Form::kNull) {
+        values_[i] = Value();
+        continue;
+      }
+      switch (c.form) {
+        case Form::kInt:
+          if (c.is_unsigned && static_cast<uint64_t>(c.i) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            c.text = std::to_string(static_cast<uint64_t>(c.i));
+            values_[i] = Value::Bytes(c.text);
+          } else {
+            values_[i] = Value::Int64(c.i);
+          }
+          break;
+        case Form::kFloat32: values_[i] = Value::Float32(c.f32); break;
+        case Form::kFloat64: values_[i] = Value::Float64(c.f64); break;
+        case Form::kTime:
+          FormatTime(c.time, c.type, c.decimals, &c.text);
+          values_[i] = Value::Bytes(c.text);
+          break;
+        case Form::kBytes:
+          if (c.length > c.buf.size()) {
+            // The value did not fit: grow the buffer and fetch the column again.
+            c.buf.resize(c.length);
+            binds_[i].buffer = c.buf.data();
+            binds_[i].buffer_length = c.buf.size();
+            if (mysql_stmt_fetch_column(st_, &binds_[i], static_cast<unsigned>(i), 0)) {
+              done_ = true;
+              failed_ = true;
+              *err = conn_->StmtError(st_);
+              return false;
+            }
+            rebind = true;
+          }
+          values_[i] = Value::Bytes(std::string_view(c.buf.data(), c.length));
+          break;
+        case Form::kNull: break;
+      }
+    }
+    if (rebind && mysql_stmt_bind_result(st_, binds_.data())) {
+      done_ = true;
+      failed_ = true;
+      *err = conn_->StmtError(st_);
+      return false;
+    }
+    return true;
+  }
+
+  base::Error Finish() override {
+    base::Error err;
+    if (!done_) {
+      int r;
+      while ((r = mysql_stmt_fetch(st_)) == 0 || r == MYSQL_DATA_TRUNCATED) {
+      }
+      done_ = true;
+      if (r != MYSQL_NO_DATA) err = conn_->StmtError(st_);
+    }
+    if (!err && !conn_->broken_) {
+      // Further result sets (a procedure call ends with one more status).
+      while (mysql_stmt_more_results(st_)) {
+        int r = mysql_stmt_next_result(st_);
+        if (r > 0) {
+          err = conn_->StmtError(st_);
+          break;
+        }
+        if (r < 0) break;
+        if (mysql_stmt_field_count(st_) > 0 && mysql_stmt_store_result(st_)) {
+          err = conn_->StmtError(st_);
+          break;
+        }
+      }
+    }
+    if (failed_ && !err) {
+      // The failure was reported by Next(); the connection's state after a
+      // fetch error is not known, so it is not reused.
+      conn_->broken_ = true;
+    }
+    mysql_stmt_free_result(st_);
+    return err;
+  }
+
+ private:
+  enum class Form : uint8_t { kNull, kInt, kFloat32, kFloat64, kTime, kBytes };
+  struct Col {
+    Form form = Form::kBytes;
+    enum_field_types type = MYSQL_TYPE_STRING;
+    unsigned decimals = 0;
+    bool is_unsigned = false;
+    my_bool is_null = 0;
+    my_bool error = 0;
+    unsigned long length = 0;
+    int64_t i = 0;
+    float f32 = 0;
+    double f64 = 0;
+    MYSQL_TIME time{};
+    std::string buf;
+    std::string text;
+  };
+
+  Conn* conn_;
+  MYSQL_STMT* st_;
+  MYSQL_RES* meta_ = nullptr;
+  std::vector<Col> cols_;
+  std::vector<MYSQL_BIND> binds_;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+// Rows of a plain query, read one at a time; every value is text.
+class TextCursor final : public Cursor {
+ public:
+  explicit TextCursor(Conn* conn) : conn_(conn) {}
+  ~TextCursor() override {
+    if (res_ != nullptr) mysql_free_result(res_);
+  }
+
+  base::Error Init() {
+    MYSQL* m = conn_->m_;
+    res_ = mysql_use_result(m);
+    if (res_ == nullptr) {
+      if (mysql_field_count(m) != 0) return conn_->ConnError();
+      done_ = true;
+      return {};
+    }
+    unsigned n = mysql_num_fields(res_);
+    MYSQL_FIELD* fields = mysql_fetch_fields(res_);
+    columns_.reserve(n);
+    for (unsigned i = 0; i < n; ++i) columns_.emplace_back(fields[i].name, fields[i].name_length);
+    values_.resize(n);
+    return {};
+  }
+
+  bool Next(base::Error* err) override {
+    if (done_) return false;
+    MYSQL_ROW row = mysql_fetch_row(res_);
+    if (row == nullptr) {
+      done_ = true;
+      if (mysql_errno(conn_->m_) != 0) {
+        failed_ = true;
+        *err = conn_->ConnError();
+      }
+      return false;
+    }
+    unsigned long* lengths = mysql_fetch_lengths(res_);
+    for (size_t i = 0; i < values_.size(); ++i) {
+      values_[i] = row[i] == nullptr ? Value() : Value::Bytes(std::string_view(row[i], lengths[i]));
+    }
+    return true;
+  }
+
+  base::Error Finish() override {
+    MYSQL* m = conn_->m_;
+    base::Error err;
+    if (res_ != nullptr) {
+      if (!done_) {
+        while (mysql_fetch_row(res_) != nullptr) {
+        }
+        done_ = true;
+        if (mysql_errno(m) != 0) err = conn_->ConnError();
+      }
+      mysql_free_result(res_);
+      res_ = nullptr;
+    }
+    if (!err && !conn_->broken_) {
+      while (mysql_more_results(m)) {
+        int r = mysql_next_result(m);
+        if (r > 0) {
+          err = conn_->ConnError();
+          break;
+        }
+        if (r < 0) break;
+        if (MYSQL_RES* extra = mysql_use_result(m)) {
+          while (mysql_fetch_row(extra) != nullptr) {
+          }
+          mysql_free_result(extra);
+          if (mysql_errno(m) != 0) {
+            err = conn_->ConnError();
+            break;
+          }
+        }
+      }
+    }
+    if (failed_ && !err) conn_->broken_ = true;
+    return err;
+  }
+
+ private:
+  Conn* conn_;
+  MYSQL_RES* res_ = nullptr;
+  bool done_ = false;
+  bool failed_ = false;
+};
+
+base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
+  LibraryInit();
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return base::Error::New("sql: cannot allocate a connection");
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  my_bool no = 0;
+  unsigned no_infile = 0;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_OPT_RECONNECT, &no);
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, config.charset.c_str());
+  if (mysql_real_connect(m, config.host.c_str(), config.user.c_str(), config.password.c_str(),
+                         config.schema.empty() ? nullptr : config.schema.c_str(), config.port, nullptr,
+                         0) == nullptr) {
+    base::Error err = base::Error::New(mysql_error(m), static_cast<int>(mysql_errno(m)));
+    mysql_close(m);
+    return err;
+  }
+  return std::unique_ptr<Conn>(new Conn(m));
+}
+
+Conn::~Conn() {
+  // Statements first: closing the connection invalidates their handles.
+  ClearStatements();
+  mysql_close(m_);
+}
+
+void Conn::ClearStatements() {
+  for (auto& [text, p] : stmts_) mysql_stmt_close(p->st);
+  stmts_.clear();
+}
+
+bool Conn::Alive() const {
+  if (broken_) return false;
+  my_socket fd = mysql_get_socket(m_);
+  if (fd == MARIADB_INVALID_SOCKET) return false;
+  pollfd p{};
+  p.fd = fd;
+  p.events = POLLIN;
+  int r;
+  do {
+    r = ::poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r == 0;
+}
+
+base::Error Conn::ConnError() {
+  int code = static_cast<int>(mysql_errno(m_));
+  if (BreaksConnection(code)) broken_ = true;
+  return base::Error::New(mysql_error(m_), code);
+}
+
+base::Error Conn::StmtError(MYSQL_STMT* st) {
+  int code = static_cast<int>(mysql_stmt_errno(st));
+  if (code == 0) return ConnError();
+  if (BreaksConnection(code)) broken_ = true;
+  return base::Error::New(mysql_stmt_error(st), code);
+}
+
+base::Error Conn::Ping(bool* retry) {
+  *retry = false;
+  if (mysql_ping(m_) != 0) {
+    base::Error err = ConnError();
+    broken_ = true;
+    *retry = true;  // a ping changes nothing
+    return err;
+  }
+  return {};
+}
+
+void Conn::DropStatement(std::string_view query) {
+  auto it = stmts_.find(query);
+  if (it == stmts_.end()) return;
+  mysql_stmt_close(it->second->st);
+  stmts_.erase(it);
+}
+
+base::Error Conn::BindParams(Prepared& p, Params params) {
+  bool rebind = !p.bound;
+  for (size_t i = 0; i < params.size(); ++i) {
+    const Param& in = params[i];
+    MYSQL_BIND& b = p.binds[i];
+    Scratch& s = p.scratch[i];
+    enum_field_types type = MYSQL_TYPE_NULL;
+    bool is_unsigned = false;
+    void* buffer = nullptr;
+    switch (in.type_) {
+      case Param::Type::kNull: break;
+      case Param::Type::kInt:
+      case Param::Type::kUint: {
+        is_unsigned = in.type_ == Param::Type::kUint;
+        buffer = &s;
+        switch (in.width_) {
+          case 1:
+            type = MYSQL_TYPE_TINY;
+            if (is_unsigned) s.u8 = static_cast<uint8_t>(in.u_); else s.i8 = static_cast<int8_t>(in.i_);
+            break;
+          case 2:
+            type = MYSQL_TYPE_SHORT;
+            if (is_unsigned) s.u16 = static_cast<uint16_t>(in.u_); else s.i16 = static_cast<int16_t>(in.i_);
+            break;
+          case 4:
+            type = MYSQL_TYPE_LONG;
+            if (is_unsigned) s.u32 = static_cast<uint32_t>(in.u_); else s.i32 = static_cast<int32_t>(in.i_);
+            break;
+          default:
+            type = MYSQL_TYPE_LONGLONG;
+            if (is_unsigned) s.u64 = in.u_; else s.i64 = in.i_;
+            break;
+        }
+        break;
+      }
+      case Param::Type::kFloat32:
+        type = MYSQL_TYPE_FLOAT;
+        s.f32 = in.f32_;
+        buffer = &s;
+        break;
+      case Param::Type::kFloat64:
+        type = MYSQL_TYPE_DOUBLE;
+        s.f64 = in.f64_;
+        buffer = &s;
+        break;
+      case Param::Type::kText:
+      case Param::Type::kBytes: {
+        type = in.type_ == Param::Type::kText ? MYSQL_TYPE_STRING : MYSQL_TYPE_BLOB;
+        std::string& t = p.texts[i];
+        t.assign(in.s_);
+        buffer = t.data();
+        p.lengths[i] = t.size();
+        break;
+      }
+    }
+    if (b.buffer_type != type || (b.is_unsigned != 0) != is_unsigned || b.buffer != buffer) {
+      rebind = true;
+      b = MYSQL_BIND{};
+      b.buffer_type = type;
+      b.is_unsigned = is_unsigned;
+      b.buffer = buffer;
+      if (type == MYSQL_TYPE_STRING || type == MYSQL_TYPE_BLOB) b.length = &p.lengths[i];
+    }
+    if (b.length != nullptr) b.buffer_length = p.lengths[i];
+  }
+  if (rebind) {
+    if (mysql_stmt_bind_param(p.st, p.binds.data()) != 0) {
+      p.bound = false;
+      return StmtError(p.st);
+    }
+    p.bound = true;
+  }
+  return {};
+}
+
+base::Error Conn::RunPrepared(std::string_view query, Params params, MYSQL_STMT** out, bool* retry) {
+  *retry = false;
+  for (int round = 0; round < 2; ++round) {
+    bool fresh = false;
+    Prepared* p = nullptr;
+    if (auto it = stmts_.find(query); it != stmts_.end()) {
+      p = it->second.get();
+    } else {
+      MYSQL_STMT* st = mysql_stmt_init(m_);
+      if (st == nullptr) return ConnError();
+      if (mysql_stmt_prepare(st, query.data(), query.size()) != 0) {
+        base::Error err = StmtError(st);
+        mysql_stmt_close(st);
+        // Preparing executes nothing: a connection failure here is safe
+        // to retry elsewhere.
+        *retry = broken_;
+        return err;
+      }
+      if (stmts_.size() >= kMaxCachedStatements) ClearStatements();
+      auto prepared = std::make_unique<Prepared>();
+      prepared->st = st;
+      size_t n = mysql_stmt_param_count(st);
+      prepared->binds.assign(n, MYSQL_BIND{});
+      prepared->scratch.resize(n);
+      prepared->lengths.resize(n);
+      prepared->texts.resize(n);
+      for (std::string& t : prepared->texts) t.reserve(64);
+      p = prepared.get();
+      stmts_.emplace(std::string(query), std::move(prepared));
+      fresh = true;
+    }
+    MYSQL_STMT* st = p->st;
+    if (p->binds.size() != params.size()) {
+      return base::Errorf("sql: expected %d arguments, got %d", p->binds.size(), params.size());
+    }
+    if (base::Error err = BindParams(*p, params)) return err;
+    if (mysql_stmt_execute(st) != 0) {
+      int code = static_cast<int>(mysql_stmt_errno(st));
+      base::Error err = StmtError(st);
+      if (code == ER_UNKNOWN_STMT_HANDLER && !fresh) {
+        // The server dropped the statement; nothing ran. Prepare it again.
+        DropStatement(query);
+        continue;
+      }
+      if (code == CR_SERVER_GONE_ERROR) *retry = true;  // nothing was sent
+      if (broken_ || code == ER_UNKNOWN_STMT_HANDLER) DropStatement(query);
+      return err;
+    }
+    *out = st;
+    return {};
+  }
+  return base::Error::New("sql: prepared statement lost twice");
+}
+
+base::Error Conn::RunPlain(std::string_view query, bool* retry) {
+  *retry = false;
+  if (mysql_real_query(m_, query.data(), query.size()) != 0) {
+    int code = static_cast<int>(mysql_errno(m_));
+    base::Error err = ConnError();
+    if (code == CR_SERVER_GONE_ERROR) *retry = true;
+    return err;
+  }
+  return {};
+}
+
+base::Error Conn::Exec(std::string_view query, Params params, ExecResult* out, bool* retry) {
+  if (!params.empty()) {
+    MYSQL_STMT* st = nullptr;
+    if (base::Error err = RunPrepared(query, params, &st, retry)) return err;
+    int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
+    int64_t id = static_cast<int64_t>(mysql_stmt_insert_id(st));
+    if (mysql_stmt_field_count(st) == 0 && !mysql_stmt_more_results(st)) {
+      *out = ExecResult(affected, id);  // nothing to read: the common case of a write
+      return {};
+    }
+    StmtCursor drain(this, st);
+    base::Error err = drain.Init();
+    if (!err) err = drain.Finish();
+    if (err) return err;
+    *out = ExecResult(affected, id);
+    return {};
+  }
+  if (base::Error err = RunPlain(query, retry)) return err;
+  int64_t affected = 0;
+  int64_t id = 0;
+  for (;;) {
+    if (mysql_field_count(m_) > 0) {
+      MYSQL_RES* res = mysql_store_result(m_);
+      if (res == nullptr) return ConnError();
+      mysql_free_result(res);
+    } else {
+      affected = static_cast<int64_t>(mysql_affected_rows(m_));
+      id = static_cast<int64_t>(mysql_insert_id(m_));
+    }
+    int r = mysql_next_result(m_);
+    if (r > 0) return ConnError();
+    if (r < 0) break;
+  }
+  *out = ExecResult(affected, id);
+  return {};
+}
+
+base::Result<std::unique_ptr<Cursor>> Conn::Query(std::string_view query, Params params, bool* retry) {
+  if (!params.empty()) {
+    MYSQL_STMT* st = nullptr;
+    if (base::Error err = RunPrepared(query, params, &st, retry)) return err;
+    auto cur = std::make_unique<StmtCursor>(this, st);
+    if (base::Error err = cur->Init()) {
+      (void)cur->Finish();
+      return err;
+    }
+    return std::unique_ptr<Cursor>(std::move(cur));
+  }
+  if (base::Error err = RunPlain(query, retry)) return err;
+  auto cur = std::make_unique<TextCursor>(this);
+  if (base::Error err = cur->Init()) {
+    (void)cur->Finish();
+    return err;
+  }
+  return std::unique_ptr<Cursor>(std::move(cur));
+}
+
+}  // namespace sql::internal

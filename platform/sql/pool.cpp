@@ -1,0 +1,411 @@
+// The connection pool, row cursors handed to callers and single-row results.
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+
+#include "platform/base/format.h"
+#include "platform/sql/internal/conn.h"
+#include "platform/sql/sql.h"
+
+namespace sql {
+
+const base::Error ErrNoRows = base::Error::New("sql: no rows in result set");
+const base::Error ErrClosed = base::Error::New("sql: database is closed");
+
+namespace {
+
+constexpr int kDefaultMaxIdle = 2;
+// Attempts of one operation when failures allow a retry (see sql.h).
+constexpr int kMaxAttempts = 3;
+
+const base::Error& ErrRowsClosed() {
+  static const base::Error e = base::Error::New("sql: Rows are closed");
+  return e;
+}
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+}  // namespace
+
+bool IsConnectionFailure(int code) {
+  switch (code) {
+    case CR_CONNECTION_ERROR:
+    case CR_CONN_HOST_ERROR:
+    case CR_UNKNOWN_HOST:
+    case CR_SERVER_GONE_ERROR:
+    case CR_SERVER_LOST:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case ER_SERVER_SHUTDOWN:
+    case ER_CONNECTION_KILLED:
+    case ER_LOCK_DEADLOCK:
+    case ER_LOCK_WAIT_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---- Pool ----------------------------------------------------------------
+
+// A caller waiting for a connection. Release hands a connection straight to
+// the oldest waiter; when a connection closes instead, the oldest waiter is
+// woken without one so that it may open a new connection.
+struct Pool::Waiter {
+  std::unique_ptr<internal::Conn> conn;
+  bool woken = false;
+};
+
+base::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
+  if (config.host.empty()) return base::Error::New("sql: no host given");
+  if (config.port == 0 || config.port > 65535) return base::Errorf("sql: invalid port %d", config.port);
+  if (HasNul(config.host) || HasNul(config.user) || HasNul(config.password) || HasNul(config.schema) ||
+      HasNul(config.charset)) {
+    return base::Error::New("sql: a connection setting holds a NUL byte");
+  }
+  return std::shared_ptr<Pool>(new Pool(std::move(config)));
+}
+
+Pool::Pool(Config config) : config_(std::move(config)) {}
+
+Pool::~Pool() { (void)Close(); }
+
+int Pool::MaxIdleLocked() const {
+  int n = max_idle_ == 0 ? kDefaultMaxIdle : (max_idle_ < 0 ? 0 : max_idle_);
+  if (max_open_ > 0 && n > max_open_) n = max_open_;
+  return n;
+}
+
+void Pool::TrimIdleLocked(std::vector<std::unique_ptr<internal::Conn>>* drop) {
+  size_t keep = static_cast<size_t>(MaxIdleLocked());
+  while (idle_.size() > keep) {
+    // Drop the least recently used first.
+    drop->push_back(std::move(idle_.front()));
+    idle_.erase(idle_.begin());
+    --open_;
+  }
+}
+
+void Pool::WakeOneLocked() {
+  for (Waiter* w : waiters_) {
+    if (!w->woken) {
+      w->woken = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::vector<std::unique_ptr<internal::Conn>> drop;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    max_idle_ = n;
+    TrimIdleLocked(&drop);
+    for (size_t i = 0; i < drop.size(); ++i) WakeOneLocked();
+  }
+}
+
+void Pool::SetMaxOpen(int n) {
+  std::vector<std::unique_ptr<internal::Conn>> drop;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    max_open_ = n > 0 ? n : 0;
+    TrimIdleLocked(&drop);
+    // A higher limit may let waiters open connections now.
+    for (Waiter* w : waiters_) w->woken = true;
+    cv_.notify_all();
+  }
+}
+
+base::Result<std::unique_ptr<internal::Conn>> Pool::Acquire() {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (closed_) return ErrClosed;
+    std::unique_ptr<internal::Conn> conn;
+    if (!idle_.empty()) {
+      conn = std::move(idle_.back());
+      idle_.pop_back();
+      ++in_use_;
+    } else if (max_open_ == 0 || open_ < max_open_) {
+      ++open_;
+      ++in_use_;
+      ++counters_.opened;
+      counters_.max_open_seen = std::max(counters_.max_open_seen, open_);
+      l.unlock();
+      auto opened = internal::Conn::Open(config_);
+      if (opened.err) {
+        l.lock();
+        --open_;
+        --in_use_;
+        WakeOneLocked();
+        l.unlock();
+        return Note(opened.err);
+      }
+      return std::move(opened.value);
+    } else {
+      Waiter w;
+      waiters_.push_back(&w);
+      ++counters_.waits;
+      cv_.wait(l, [&] { return w.woken || w.conn != nullptr || closed_; });
+      waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+      if (w.conn == nullptr) continue;  // woken to try again (or closed)
+      conn = std::move(w.conn);         // handed over, still counted in use
+      if (closed_) {
+        --in_use_;
+        --open_;
+        l.unlock();
+        conn.reset();
+        return ErrClosed;
+      }
+    }
+    l.unlock();
+    if (conn->Fresh(Now()) || conn->Alive()) return conn;
+    // The server closed it while it was idle: replace it, unseen by the caller.
+    conn.reset();
+    l.lock();
+    --in_use_;
+    --open_;
+    ++counters_.replaced;
+    WakeOneLocked();
+  }
+}
+
+void Pool::Release(std::unique_ptr<internal::Conn> conn) {
+  if (conn == nullptr) return;
+  conn->MarkReleased(Now());
+  if (conn->broken()) {
+    Discard(std::move(conn));
+    return;
+  }
+  std::unique_lock<std::mutex> l(mu_);
+  if (!closed_) {
+    for (Waiter* w : waiters_) {
+      if (w->conn == nullptr) {
+        w->conn = std::move(conn);
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+  --in_use_;
+  if (!closed_ && idle_.size() < static_cast<size_t>(MaxIdleLocked())) {
+    idle_.push_back(std::move(conn));
+    return;
+  }
+  --open_;
+  l.unlock();
+  conn.reset();  // closes it, outside the lock
+}
+
+void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    --in_use_;
+    --open_;
+    WakeOneLocked();
+  }
+  conn.reset();
+}
+
+base::Error Pool::Note(base::Error err) {
+  if (err && IsConnectionFailure(err.code())) failures_.fetch_add(1, std::memory_order_relaxed);
+  return err;
+}
+
+base::Error Pool::Close() {
+  std::vector<std::unique_ptr<internal::Conn>> drop;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    drop.swap(idle_);
+    cv_.notify_all();
+  }
+  return {};
+}
+
+std::chrono::steady_clock::time_point Pool::Now() const {
+  return clock_.load(std::memory_order_relaxed)();
+}
+
+void Pool::SetClockForTest(ClockFn clock) {
+  clock_.store(clock != nullptr ? clock : &std::chrono::steady_clock::now, std::memory_order_relaxed);
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard<std::mutex> l(mu_);
+  PoolStats s = counters_;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = in_use_;
+  s.waiting = static_cast<int>(waiters_.size());
+  return s;
+}
+
+base::Error Pool::Ping() {
+  base::Error err;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto c = Acquire();
+    if (c.err) return c.err;
+    bool retry = false;
+    err = c.value->Ping(&retry);
+    Release(std::move(c.value));
+    if (!err || !retry) break;
+  }
+  return Note(err);
+}
+
+base::Result<ExecResult> Pool::Exec(std::string_view query, Params params) {
+  base::Error err;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto c = Acquire();
+    if (c.err) return c.err;
+    ExecResult r;
+    bool retry = false;
+    err = c.value->Exec(query, params, &r, &retry);
+    Release(std::move(c.value));
+    if (!err) return r;
+    if (!retry) break;
+  }
+  return Note(err);
+}
+
+base::Result<Rows> Pool::Query(std::string_view query, Params params) {
+  base::Error err;
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto c = Acquire();
+    if (c.err) return c.err;
+    bool retry = false;
+    auto cur = c.value->Query(query, params, &retry);
+    if (!cur.err) return Rows(shared_from_this(), std::move(c.value), std::move(cur.value));
+    err = cur.err;
+    Release(std::move(c.value));
+    if (!retry) break;
+  }
+  return Note(err);
+}
+
+Row Pool::QueryRow(std::string_view query, Params params) {
+  auto rows = Query(query, params);
+  if (rows.err) return Row(rows.err);
+  Rows& r = rows.value;
+  if (!r.Next()) {
+    base::Error err = r.Err();
+    base::Error close_err = r.Close();
+    if (!err) err = close_err;
+    return Row(err ? err : ErrNoRows);
+  }
+  std::vector<std::string> store;
+  std::vector<Value> values;
+  for (const Value& v : r.Values()) {
+    values.push_back(v);
+    store.emplace_back(v.kind() == Value::Kind::kBytes ? v.bytes() : std::string_view());
+  }
+  std::vector<std::string> columns = r.columns_;
+  if (base::Error err = r.Close()) return Row(err);
+  return Row(std::move(columns), std::move(values), std::move(store));
+}
+
+// ---- Rows ----------------------------------------------------------------
+
+Rows::Rows() = default;
+
+Rows::Rows(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn,
+           std::unique_ptr<internal::Cursor> cursor)
+    : pool_(std::move(pool)), conn_(std::move(conn)), cursor_(std::move(cursor)), closed_(false) {
+  columns_ = cursor_->columns();
+}
+
+Rows::Rows(Rows&& o) noexcept
+    : pool_(std::move(o.pool_)),
+      conn_(std::move(o.conn_)),
+      cursor_(std::move(o.cursor_)),
+      columns_(std::move(o.columns_)),
+      err_(std::move(o.err_)),
+      on_row_(o.on_row_),
+      closed_(o.closed_) {
+  o.closed_ = true;
+  o.on_row_ = false;
+}
+
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    (void)Close();
+    pool_ = std::move(o.pool_);
+    conn_ = std::move(o.conn_);
+    cursor_ = std::move(o.cursor_);
+    columns_ = std::move(o.columns_);
+    err_ = std::move(o.err_);
+    on_row_ = o.on_row_;
+    closed_ = o.closed_;
+    o.closed_ = true;
+    o.on_row_ = false;
+  }
+  return *this;
+}
+
+Rows::~Rows() { (void)Close(); }
+
+base::Result<std::vector<std::string>> Rows::Columns() const {
+  if (closed_) return ErrRowsClosed();
+  return columns_;
+}
+
+bool Rows::Next() {
+  on_row_ = false;
+  if (closed_) return false;
+  base::Error err;
+  if (cursor_->Next(&err)) {
+    on_row_ = true;
+    return true;
+  }
+  if (err) err_ = pool_->Note(err);
+  return false;
+}
+
+std::span<const Value> Rows::Values() const {
+  if (!on_row_) return {};
+  return cursor_->values();
+}
+
+base::Error Rows::ScanChecked(std::span<const internal::ScanDest> dests) const {
+  if (closed_) return ErrRowsClosed();
+  if (!on_row_) return base::Error::New("sql: Scan called without calling Next");
+  return internal::ScanValues(cursor_->values(), columns_, dests);
+}
+
+base::Error Rows::Close() {
+  if (closed_) return {};
+  closed_ = true;
+  on_row_ = false;
+  base::Error err = cursor_->Finish();
+  cursor_.reset();
+  pool_->Release(std::move(conn_));
+  if (err) {
+    if (!err_) err_ = err;
+    return pool_->Note(err);
+  }
+  return {};
+}
+
+// ---- Row -----------------------------------------------------------------
+
+Row::Row(std::vector<std::string> columns, std::vector<Value> values, std::vector<std::string> store)
+    : columns_(std::move(columns)), store_(std::move(store)), values_(std::move(values)) {}
+
+base::Error Row::ScanChecked(std::span<const internal::ScanDest> dests) const {
+  if (err_) return err_;
+  // The bytes live in store_; rebuild the views so that copies of a Row
+  // stay valid.
+  std::vector<Value> values = values_;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (values[i].kind() == Value::Kind::kBytes) values[i] = Value::Bytes(store_[i]);
+  }
+  return internal::ScanValues(values, columns_, dests);
+}
+
+}  // namespace sql

@@ -1,0 +1,246 @@
+// Number texts, default text forms of values and scanning into holders.
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "platform/base/format.h"
+#include "platform/sql/parse.h"
+#include "platform/sql/sql.h"
+
+namespace sql {
+
+namespace {
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+const char* IntTypeName(int width, bool is_signed) {
+  switch (width) {
+    case 1: return is_signed ? "int8" : "uint8";
+    case 2: return is_signed ? "int16" : "uint16";
+    case 4: return is_signed ? "int32" : "uint32";
+    default: return is_signed ? "int64" : "uint64";
+  }
+}
+
+}  // namespace
+
+bool ParseUint(std::string_view s, uint64_t* out) {
+  if (!AllDigits(s)) return false;
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return false;
+  *out = v;
+  return true;
+}
+
+bool ParseInt(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t u = 0;
+  if (!ParseUint(s, &u)) return false;
+  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (neg) {
+    if (u > kMaxPos + 1) return false;
+    *out = u == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
+  } else {
+    if (u > kMaxPos) return false;
+    *out = static_cast<int64_t>(u);
+  }
+  return true;
+}
+
+bool ParseFloat(std::string_view s, double* out) {
+  bool neg = false;
+  std::string_view body = s;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty() || body[0] == '+' || body[0] == '-') return false;
+  if (IEquals(body, "inf") || IEquals(body, "infinity")) {
+    *out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (IEquals(body, "nan")) {
+    *out = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  // Only digits, one point, and an exponent; from_chars would also take
+  // forms we do not want (hex digits with chars_format::hex, "inf" spelled
+  // other ways), so check the characters first.
+  for (char c : body) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return false;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
+  if (ec != std::errc() || p != body.data() + body.size()) return false;
+  *out = neg ? -v : v;
+  return true;
+}
+
+std::string FormatFloat(double v, bool is32) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                                : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view sci(buf, r.ptr - buf);  // [-]d[.ddd]e(+|-)dd
+  bool neg = false;
+  if (!sci.empty() && sci[0] == '-') {
+    neg = true;
+    sci.remove_prefix(1);
+  }
+  size_t epos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, epos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + epos + 1 + (sci[epos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  if (digits == "0") exp = 0;
+  std::string out = neg ? "-" : "";
+  if (exp < -4 || exp >= 6) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    out += std::to_string(a);
+    return out;
+  }
+  if (exp < 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out += digits;
+    return out;
+  }
+  size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out += digits;
+    out.append(int_len - digits.size(), '0');
+  } else {
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len, std::string::npos);
+  }
+  return out;
+}
+
+std::string Value::Text() const {
+  switch (kind_) {
+    case Kind::kNull: return std::string();
+    case Kind::kBytes: return std::string(bytes_);
+    case Kind::kInt64: return std::to_string(i_);
+    case Kind::kFloat32: return FormatFloat(f_, true);
+    case Kind::kFloat64: return FormatFloat(f_, false);
+  }
+  return std::string();
+}
+
+namespace internal {
+
+base::Error AssignString(void* p, const Value& v) {
+  if (v.null()) return base::Error::New("converting NULL to string is unsupported");
+  auto& s = *static_cast<std::string*>(p);
+  if (v.kind() == Value::Kind::kBytes) s.assign(v.bytes());
+  else s = v.Text();
+  return {};
+}
+
+base::Error AssignInt(void* p, const Value& v, int width, bool is_signed) {
+  const char* type = IntTypeName(width, is_signed);
+  if (v.null()) return base::Errorf("converting NULL to %s is unsupported", type);
+  std::string text = v.Text();
+  if (is_signed) {
+    int64_t x = 0;
+    if (v.kind() == Value::Kind::kInt64) {
+      x = v.int64();
+    } else if (!ParseInt(text, &x)) {
+      return base::Errorf("converting %q to %s: invalid syntax", text, type);
+    }
+    int64_t lo = width >= 8 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (width * 8 - 1));
+    int64_t hi = width >= 8 ? std::numeric_limits<int64_t>::max() : (int64_t{1} << (width * 8 - 1)) - 1;
+    if (x < lo || x > hi) return base::Errorf("converting %q to %s: value out of range", text, type);
+    switch (width) {
+      case 1: *static_cast<int8_t*>(p) = static_cast<int8_t>(x); break;
+      case 2: *static_cast<int16_t*>(p) = static_cast<int16_t>(x); break;
+      case 4: *static_cast<int32_t*>(p) = static_cast<int32_t>(x); break;
+      default: *static_cast<int64_t*>(p) = x; break;
+    }
+    return {};
+  }
+  uint64_t u = 0;
+  if (v.kind() == Value::Kind::kInt64 && v.int64() >= 0) {
+    u = static_cast<uint64_t>(v.int64());
+  } else if (!ParseUint(text, &u)) {
+    return base::Errorf("converting %q to %s: invalid syntax", text, type);
+  }
+  uint64_t hi = width >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (width * 8)) - 1;
+  if (u > hi) return base::Errorf("converting %q to %s: value out of range", text, type);
+  switch (width) {
+    case 1: *static_cast<uint8_t*>(p) = static_cast<uint8_t>(u); break;
+    case 2: *static_cast<uint16_t*>(p) = static_cast<uint16_t>(u); break;
+    case 4: *static_cast<uint32_t*>(p) = static_cast<uint32_t>(u); break;
+    default: *static_cast<uint64_t*>(p) = u; break;
+  }
+  return {};
+}
+
+base::Error AssignFloat(void* p, const Value& v, bool is32) {
+  const char* type = is32 ? "float32" : "float64";
+  if (v.null()) return base::Errorf("converting NULL to %s is unsupported", type);
+  double d = 0;
+  switch (v.kind()) {
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64: d = v.float64(); break;
+    case Value::Kind::kInt64: d = static_cast<double>(v.int64()); break;
+    default:
+      if (!ParseFloat(v.bytes(), &d)) return base::Errorf("converting %q to %s: invalid syntax", v.bytes(), type);
+  }
+  if (is32) *static_cast<float*>(p) = static_cast<float>(d);
+  else *static_cast<double*>(p) = d;
+  return {};
+}
+
+base::Error ScanValues(std::span<const Value> values, std::span<const std::string> columns,
+                       std::span<const ScanDest> dests) {
+  if (dests.size() != values.size()) {
+    return base::Errorf("sql: expected %d destination arguments in Scan, not %d", values.size(), dests.size());
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (base::Error e = dests[i].assign(dests[i].ptr, values[i])) {
+      std::string_view name = i < columns.size() ? std::string_view(columns[i]) : std::string_view();
+      return base::Errorf("sql: Scan error on column index %d, name %q: %s", i, name, e.text());
+    }
+  }
+  return {};
+}
+
+}  // namespace internal
+
+}  // namespace sql
