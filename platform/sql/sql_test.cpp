@@ -17,16 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls `cond` until it holds or 30 seconds pass.
-template <class F>
-bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using sqltest::Eventually;
 
 class SqlTest : public ::testing::Test {
  protected:

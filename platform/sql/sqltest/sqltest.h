@@ -5,7 +5,9 @@
 // For tests and benchmarks only; not thread-safe.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <string_view>
 
@@ -74,5 +76,17 @@ class PrivateServer {
 
 // A free TCP port on 127.0.0.1.
 base::Result<unsigned> FreePort();
+
+// Polls `cond` every 5 ms until it holds or 30 seconds pass; the last
+// answer of `cond`.
+template <class F>
+bool Eventually(F cond) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
 
 }  // namespace sqltest
