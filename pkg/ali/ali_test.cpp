@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/free_port.h"
 #include "devkit/logsink/sink.h"
 #include "pkg/ali/shipper.h"
 
@@ -197,17 +198,7 @@ TEST_F(AliTest, RecordsBeforeTheProducerIsPublishedAreDroppedNotCrashed) {
   out.Finish();
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return static_cast<int>(base::FreeLoopbackPort().value); }
 
 // In the child: a producer that cannot deliver (nothing listens at its
 // endpoint) and holds room for one record only, so the second is refused

@@ -1,3 +1,4 @@
+#include "platform/base/free_port.h"
 #include "pkg/redis/redis.h"
 
 #include <arpa/inet.h>
@@ -73,17 +74,7 @@ class SilentServer {
 };
 
 // An address on loopback where nothing listens.
-std::string ClosedAddr() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+std::string ClosedAddr() { return base::RefusingLoopbackAddress(); }
 
 std::string UniqueKey(const std::string& what) {
   return "pkg_redis_test:" + what + ":" + std::to_string(::getpid());

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/free_port.h"
 #include "pkg/kafka/consumer.h"
 
 namespace kafka::testing {
@@ -177,17 +178,7 @@ inline SettingsSource Fixed(std::string brokers, std::string group) {
 
 // A loopback address that refuses connections: a port that was free a
 // moment ago and has no listener.
-inline std::string RefusingAddress() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+inline std::string RefusingAddress() { return base::RefusingLoopbackAddress(); }
 
 // A unique name for a topic or group within one test process.
 inline std::string Unique(std::string_view prefix) {

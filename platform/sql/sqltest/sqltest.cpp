@@ -1,3 +1,4 @@
+#include "platform/base/free_port.h"
 #include "platform/sql/sqltest/sqltest.h"
 
 #include <arpa/inet.h>
@@ -142,21 +143,7 @@ TempDatabase::~TempDatabase() {
   (void)admin.value->Close();
 }
 
-base::Result<unsigned> FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return base::Errorf("socket: %s", std::strerror(errno));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    ::close(fd);
-    return base::Errorf("bind: %s", std::strerror(errno));
-  }
-  ::close(fd);
-  return static_cast<unsigned>(ntohs(a.sin_port));
-}
+base::Result<unsigned> FreePort() { return base::FreeLoopbackPort(); }
 
 base::Result<std::unique_ptr<PrivateServer>> PrivateServer::Start(const std::string& servers_script,
                                                                   const std::string& password) {
