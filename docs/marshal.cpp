@@ -131,14 +131,14 @@ base::Error KeyText(const TypeDesc* t, const void* k, std::string& text) {
   text.clear();
   switch (t->kind) {
     case Kind::kString: text = *static_cast<const std::string*>(k); return {};
-    case Kind::kInt8: AppendInteger(text, *static_cast<const int8_t*>(k)); return {};
-    case Kind::kInt16: AppendInteger(text, *static_cast<const int16_t*>(k)); return {};
-    case Kind::kInt32: AppendInteger(text, *static_cast<const int32_t*>(k)); return {};
-    case Kind::kInt64: AppendInteger(text, *static_cast<const int64_t*>(k)); return {};
-    case Kind::kUint8: AppendInteger(text, *static_cast<const uint8_t*>(k)); return {};
-    case Kind::kUint16: AppendInteger(text, *static_cast<const uint16_t*>(k)); return {};
-    case Kind::kUint32: AppendInteger(text, *static_cast<const uint32_t*>(k)); return {};
-    case Kind::kUint64: AppendInteger(text, *static_cast<const uint64_t*>(k)); return {};
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: AppendInteger(text, base::LoadSigned(t->kind, k)); return {};
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: AppendInteger(text, base::LoadUnsigned(t->kind, k)); return {};
     default: return base::Error::New("json: unsupported map key type");
   }
 }
@@ -183,14 +183,14 @@ struct MapMember {
 base::Error Append(std::string& out, const TypeDesc* t, const void* v) {
   switch (t->kind) {
     case Kind::kBool: out += *static_cast<const bool*>(v) ? "true" : "false"; return {};
-    case Kind::kInt8: AppendInteger(out, *static_cast<const int8_t*>(v)); return {};
-    case Kind::kInt16: AppendInteger(out, *static_cast<const int16_t*>(v)); return {};
-    case Kind::kInt32: AppendInteger(out, *static_cast<const int32_t*>(v)); return {};
-    case Kind::kInt64: AppendInteger(out, *static_cast<const int64_t*>(v)); return {};
-    case Kind::kUint8: AppendInteger(out, *static_cast<const uint8_t*>(v)); return {};
-    case Kind::kUint16: AppendInteger(out, *static_cast<const uint16_t*>(v)); return {};
-    case Kind::kUint32: AppendInteger(out, *static_cast<const uint32_t*>(v)); return {};
-    case Kind::kUint64: AppendInteger(out, *static_cast<const uint64_t*>(v)); return {};
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: AppendInteger(out, base::LoadSigned(t->kind, v)); return {};
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: AppendInteger(out, base::LoadUnsigned(t->kind, v)); return {};
     case Kind::kFloat32: return AppendFloat(out, *static_cast<const float*>(v));
     case Kind::kFloat64: return AppendFloat(out, *static_cast<const double*>(v));
     case Kind::kString: AppendString(out, *static_cast<const std::string*>(v)); return {};

@@ -52,12 +52,7 @@ void FillField(const base::FieldDesc& f, void* record, const sql::Value& v) {
     case Kind::kInt64: {
       int64_t x = 0;
       if (v.null() || !sql::ParseInt(TextOf(v), &x)) x = 0;
-      switch (t->kind) {
-        case Kind::kInt8: Store(p, static_cast<int8_t>(x)); break;
-        case Kind::kInt16: Store(p, static_cast<int16_t>(x)); break;
-        case Kind::kInt32: Store(p, static_cast<int32_t>(x)); break;
-        default: Store(p, x); break;
-      }
+      base::StoreInteger(t->kind, p, static_cast<uint64_t>(x));
       return;
     }
     case Kind::kUint8:
@@ -66,12 +61,7 @@ void FillField(const base::FieldDesc& f, void* record, const sql::Value& v) {
     case Kind::kUint64: {
       uint64_t x = 0;
       if (v.null() || !sql::ParseUint(TextOf(v), &x)) x = 0;
-      switch (t->kind) {
-        case Kind::kUint8: Store(p, static_cast<uint8_t>(x)); break;
-        case Kind::kUint16: Store(p, static_cast<uint16_t>(x)); break;
-        case Kind::kUint32: Store(p, static_cast<uint32_t>(x)); break;
-        default: Store(p, x); break;
-      }
+      base::StoreInteger(t->kind, p, x);
       return;
     }
     case Kind::kFloat32:

@@ -356,14 +356,14 @@ bool KeyLess(const TypeDesc* kt, const void* a, const void* b) {
       return *static_cast<const std::string*>(a) < *static_cast<const std::string*>(b);
     case Kind::kBool:
       return !*static_cast<const bool*>(a) && *static_cast<const bool*>(b);
-    case Kind::kInt8: return *static_cast<const int8_t*>(a) < *static_cast<const int8_t*>(b);
-    case Kind::kInt16: return *static_cast<const int16_t*>(a) < *static_cast<const int16_t*>(b);
-    case Kind::kInt32: return *static_cast<const int32_t*>(a) < *static_cast<const int32_t*>(b);
-    case Kind::kInt64: return *static_cast<const int64_t*>(a) < *static_cast<const int64_t*>(b);
-    case Kind::kUint8: return *static_cast<const uint8_t*>(a) < *static_cast<const uint8_t*>(b);
-    case Kind::kUint16: return *static_cast<const uint16_t*>(a) < *static_cast<const uint16_t*>(b);
-    case Kind::kUint32: return *static_cast<const uint32_t*>(a) < *static_cast<const uint32_t*>(b);
-    case Kind::kUint64: return *static_cast<const uint64_t*>(a) < *static_cast<const uint64_t*>(b);
+    case Kind::kInt8:
+    case Kind::kInt16:
+    case Kind::kInt32:
+    case Kind::kInt64: return LoadSigned(kt->kind, a) < LoadSigned(kt->kind, b);
+    case Kind::kUint8:
+    case Kind::kUint16:
+    case Kind::kUint32:
+    case Kind::kUint64: return LoadUnsigned(kt->kind, a) < LoadUnsigned(kt->kind, b);
     case Kind::kFloat32: return *static_cast<const float*>(a) < *static_cast<const float*>(b);
     case Kind::kFloat64: return *static_cast<const double*>(a) < *static_cast<const double*>(b);
     default:

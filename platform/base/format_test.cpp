@@ -132,3 +132,23 @@ TEST(Sprintf, FloatSignsAndExponents) {
 }
 }  // namespace
 }  // namespace base
+
+namespace base {
+namespace {
+TEST(Record, IntegerLoadAndStoreKeepTheFieldWidth) {
+  int8_t i8 = 0;
+  StoreInteger(Kind::kInt8, &i8, 300);
+  EXPECT_EQ(i8, 44);
+  StoreInteger(Kind::kInt8, &i8, static_cast<uint64_t>(int64_t{200}));
+  EXPECT_EQ(i8, -56);
+  EXPECT_EQ(LoadSigned(Kind::kInt8, &i8), -56);
+  uint32_t u32 = 0;
+  StoreInteger(Kind::kUint32, &u32, static_cast<uint64_t>(int64_t{-1}));
+  EXPECT_EQ(u32, 4294967295u);
+  EXPECT_EQ(LoadUnsigned(Kind::kUint32, &u32), 4294967295u);
+  int64_t i64 = 0;
+  StoreInteger(Kind::kInt64, &i64, static_cast<uint64_t>(INT64_MIN));
+  EXPECT_EQ(LoadSigned(Kind::kInt64, &i64), INT64_MIN);
+}
+}  // namespace
+}  // namespace base

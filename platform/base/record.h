@@ -46,6 +46,13 @@ inline bool IsFloat(Kind k) { return k == Kind::kFloat32 || k == Kind::kFloat64;
 
 struct TypeDesc;
 
+// Integer values of any width. Load widens the value at `p` (of integer kind
+// `k`) to 64 bits; StoreInteger keeps the low bits of `bits` in the width of
+// `k`, as a two's-complement number for signed kinds (300 into int8 is 44).
+int64_t LoadSigned(Kind k, const void* p);
+uint64_t LoadUnsigned(Kind k, const void* p);
+void StoreInteger(Kind k, void* p, uint64_t bits);
+
 // Value of key `key` in a Go-style tag text, up to the first comma; empty
 // when the key is absent. `present` tells an absent key from an empty value.
 std::string_view TagValue(std::string_view tag, std::string_view key, bool* present = nullptr);

@@ -82,19 +82,7 @@ void Store(void* out, T v) {
 }
 
 void StoreInt(Kind k, void* out, bool neg, uint64_t mag) {
-  if (!out) return;
-  int64_t s = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-  switch (k) {
-    case Kind::kInt8: Store<int8_t>(out, static_cast<int8_t>(s)); break;
-    case Kind::kInt16: Store<int16_t>(out, static_cast<int16_t>(s)); break;
-    case Kind::kInt32: Store<int32_t>(out, static_cast<int32_t>(s)); break;
-    case Kind::kInt64: Store<int64_t>(out, s); break;
-    case Kind::kUint8: Store<uint8_t>(out, static_cast<uint8_t>(mag)); break;
-    case Kind::kUint16: Store<uint16_t>(out, static_cast<uint16_t>(mag)); break;
-    case Kind::kUint32: Store<uint32_t>(out, static_cast<uint32_t>(mag)); break;
-    case Kind::kUint64: Store<uint64_t>(out, mag); break;
-    default: break;
-  }
+  if (out) base::StoreInteger(k, out, neg ? 0 - mag : mag);
 }
 
 // A temporary of a scalar map-key type, so keys can be decoded before they
