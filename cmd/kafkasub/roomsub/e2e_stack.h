@@ -1,0 +1,201 @@
+// The whole local stack for the worker's end-to-end tests: a database of its
+// own on the MariaDB server of scripts/test (or on a private server that a
+// test may stop), an in-process Kafka test cluster with the family-game and
+// notice topics, the devkit configuration server serving deploy/config.yaml
+// with the stack's addresses filled in, the devkit log sink, and the built
+// worker binary run as a child process in a working directory of its own.
+//
+// Not thread-safe unless a method says so; one test drives one stack.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "devkit/configserver/config_server.h"
+#include "devkit/kafka/mock_cluster.h"
+#include "devkit/kafka/publisher.h"
+#include "devkit/logsink/sink.h"
+#include "platform/base/error.h"
+#include "platform/sql/sql.h"
+#include "platform/sql/sqltest/sqltest.h"
+
+struct rd_kafka_s;
+
+namespace roomsub::e2e {
+
+using namespace std::chrono_literals;
+
+// Calls `probe` every 20 ms until it returns true or `timeout` has passed;
+// for state that offers nothing to wait on (rows of a database).
+bool Eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout);
+
+// How many times `needle` occurs in `hay`.
+size_t Count(std::string_view hay, std::string_view needle);
+
+// The worker binary running as a child process. Its standard output and
+// standard error are collected by two reader threads; the Wait* methods
+// block on a condition until the awaited text has arrived. The destructor
+// kills a worker that is still running.
+class Worker {
+ public:
+  // Starts `binary` in `dir` with exactly the environment `env`.
+  static base::Result<std::unique_ptr<Worker>> Start(const std::string& binary, const std::string& dir,
+                                                     const std::vector<std::string>& env);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Everything written so far (thread-safe).
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+  // Waits until pred(stdout, stderr) holds; false after `timeout` or when
+  // the process has ended and both streams are closed without it holding.
+  bool WaitFor(const std::function<bool(const std::string& out, const std::string& err)>& pred,
+               std::chrono::milliseconds timeout);
+  bool WaitStdout(std::string_view text, std::chrono::milliseconds timeout, size_t times = 1);
+  bool WaitStderr(std::string_view text, std::chrono::milliseconds timeout, size_t times = 1);
+
+  void Signal(int sig);
+
+  // The exit status once the process has ended and all of its output has
+  // been read, within `timeout` (-1 when a signal ended it); nullopt while
+  // it still runs.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout);
+  bool Running() const;
+
+ private:
+  Worker() = default;
+  void ReadLoop(int fd, std::string* into, bool* closed);
+
+  pid_t pid_ = -1;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_, err_;
+  bool out_closed_ = false, err_closed_ = false;
+  bool exited_ = false;
+  int status_ = 0;
+  std::jthread out_reader_, err_reader_, reaper_;
+};
+
+// A plain reader of the notice topic (partition 0, from its start), made
+// with librdkafka directly so that it shares nothing with the worker's own
+// Kafka code.
+class NoticeReader {
+ public:
+  static base::Result<std::unique_ptr<NoticeReader>> Open(const std::string& bootstrap, const std::string& topic);
+  ~NoticeReader();
+  // Reads until `n` messages have been read in all, or `timeout` passed;
+  // returns every message value read so far.
+  std::vector<std::string> Read(size_t n, std::chrono::milliseconds timeout);
+  // The partition's end offset as the broker reports it: the number of
+  // notices published so far.
+  base::Result<int64_t> Published();
+
+ private:
+  NoticeReader() = default;
+  rd_kafka_s* rk_ = nullptr;
+  std::string topic_;
+  std::vector<std::string> values_;
+};
+
+// The offset that consumer group `group` has committed for partition
+// `partition` of `topic` (the position it resumes from; negative when none),
+// asked of the brokers without joining the group.
+base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group,
+                                      const std::string& topic, int32_t partition);
+
+struct StackOptions {
+  int family_game_partitions = 1;
+  // A MariaDB server of the test's own, which the test may stop and start.
+  bool private_mysql = false;
+};
+
+// The secrets that the stack puts into the configuration; none of them may
+// ever appear in the worker's output.
+struct Secrets {
+  std::string mysql_password;
+  std::string redis_password;
+  std::string alilog_secret;
+  std::string gsdk_key;
+  std::vector<std::string> All() const { return {mysql_password, redis_password, alilog_secret, gsdk_key}; }
+};
+
+class Stack {
+ public:
+  static constexpr const char* kNamespace = "roomsub.yaml";
+  static constexpr const char* kFamilyGame = "family_game";  // as in deploy/config.yaml
+  static constexpr const char* kTopicMsg = "club_msg";
+
+  static base::Result<std::unique_ptr<Stack>> Start(StackOptions options = {});
+  ~Stack();
+
+  // The configuration document: deploy/config.yaml with its placeholders
+  // filled and the mysql database set to the stack's own.
+  std::string& config() { return config_; }
+  // Sets `key` of the top-level `section` to the YAML text `value` in the
+  // document; false when the document has no such key.
+  bool SetConfig(const std::string& section, const std::string& key, const std::string& value);
+  // Publishes the document to the configuration server.
+  void PublishConfig();
+  configserver::ConfigServer& config_server() { return *config_server_; }
+
+  // Starts the worker; with `settings_file` the configuration-center
+  // settings come from "corvel.json" in its working directory, otherwise
+  // from the corvel_* variables.
+  base::Result<std::unique_ptr<Worker>> StartWorker(bool settings_file = false);
+  const std::string& work_dir() const { return work_dir_; }
+
+  // Publishes one family-game event (partition -1: the client's choice).
+  base::Error PublishEvent(const std::string& json, int32_t partition = -1);
+
+  NoticeReader& notices() { return *notices_; }
+  logsink::Sink& sink() { return *sink_; }
+  // The test's own pool on the stack's database.
+  sql::Pool& db() { return database_->pool(); }
+  const sqltest::TempDatabase& database() const { return *database_; }
+  // The private server (private_mysql only).
+  sqltest::PrivateServer* private_server() { return private_server_.get(); }
+
+  const Secrets& secrets() const { return secrets_; }
+  const std::string& bootstrap() const { return kafka_->Bootstrap(); }
+  std::string mysql_addr() const;
+  const std::string& redis_addr() const { return redis_addr_; }
+
+ private:
+  Stack() = default;
+
+  StackOptions options_;
+  Secrets secrets_;
+  std::unique_ptr<sqltest::PrivateServer> private_server_;
+  std::unique_ptr<sqltest::TempDatabase> database_;
+  std::unique_ptr<devkit::kafka::MockCluster> kafka_;
+  std::unique_ptr<devkit::kafka::Publisher> publisher_;
+  std::unique_ptr<NoticeReader> notices_;
+  std::unique_ptr<logsink::Sink> sink_;
+  std::unique_ptr<configserver::ConfigServer> config_server_;
+  std::string config_;
+  std::string redis_addr_;
+  std::string work_dir_;
+};
+
+// One row of a table as texts by column name (NULL as ""); empty when no
+// row matched.
+std::map<std::string, std::string> QueryOne(sql::Pool& pool, const std::string& query,
+                                            std::initializer_list<sql::Param> params = {});
+// The single integer a query yields; -1 when it fails.
+int64_t QueryInt(sql::Pool& pool, const std::string& query, std::initializer_list<sql::Param> params = {});
+
+}  // namespace roomsub::e2e

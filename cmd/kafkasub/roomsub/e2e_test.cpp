@@ -1,0 +1,560 @@
+// The worker end to end: the built binary runs as a child process against
+// a database of its own, the Redis of scripts/test, an in-process Kafka test
+// cluster, the devkit configuration server (serving deploy/config.yaml with
+// the stack's addresses filled in) and the devkit log sink. Every test owns
+// its whole stack, so the cases may run in parallel.
+#include <signal.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cmd/kafkasub/roomsub/e2e_stack.h"
+#include "platform/base/format.h"
+
+namespace roomsub::e2e {
+namespace {
+
+using Event = std::map<std::string, std::string>;
+
+constexpr auto kStartWait = 30s;  // start-up through the first rebalance
+constexpr auto kWait = 20s;       // one effect of one event
+constexpr char kMask[] = "******";  // what the configuration block shows for a secret
+
+std::string Json(const Event& e) { return nlohmann::json(e).dump(); }
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  for (auto& l : Lines(text)) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+// The end of a long output, for failure messages.
+std::string Tail(const std::string& text, size_t n = 4000) {
+  return text.size() > n ? "..." + text.substr(text.size() - n) : text;
+}
+
+// A club of kind 1 (arena) whose name needs escaping in JSON and whose
+// manager id does not fit 32 bits (it is sent reduced: 2^32 + 42 -> 42),
+// with one manager (7) and one plain member (8).
+constexpr int kClub = 5;
+constexpr int64_t kManagerId = (int64_t{1} << 32) + 42;
+constexpr char kClubName[] = "A1<b>&";
+
+class WorkerE2E : public testing::Test {
+ protected:
+  void StartStack(StackOptions options = {}) {
+    auto s = Stack::Start(options);
+    ASSERT_FALSE(s.err) << s.err.text();
+    stack_ = std::move(s.value);
+  }
+
+  void SeedClubs() {
+    auto a = stack_->db().Exec("INSERT INTO club_friends (id, manage_game_user_id, `union`, name) VALUES (?, ?, 1, ?)",
+                               {kClub, kManagerId, kClubName});
+    ASSERT_FALSE(a.err) << a.err.text();
+    auto b = stack_->db().Exec(
+        "INSERT INTO club_member_friends (club_friends_id, game_user_id, is_manage, remark) VALUES (?, 7, 1, 'manager'), "
+        "(?, 8, 0, 'member')",
+        {kClub, kClub});
+    ASSERT_FALSE(b.err) << b.err.text();
+  }
+
+  // Starts a worker and waits until the consumer holds its partitions.
+  void StartWorker(bool settings_file = false) {
+    auto w = stack_->StartWorker(settings_file);
+    ASSERT_FALSE(w.err) << w.err.text();
+    worker_ = std::move(w.value);
+    ASSERT_TRUE(worker_->WaitStdout("kafka consumer rebalance: {assigned", kStartWait))
+        << "stdout:\n" << worker_->Stdout() << "\nstderr:\n" << worker_->Stderr();
+  }
+
+  void Publish(const Event& e, int32_t partition = -1) {
+    base::Error err = stack_->PublishEvent(Json(e), partition);
+    ASSERT_FALSE(err) << err.text();
+  }
+
+  // Publishes the document with `key` of `section` changed and waits until
+  // the worker has printed the configuration block again showing `shown`.
+  void ChangeConfig(const std::string& section, const std::string& key, const std::string& value,
+                    const std::string& shown) {
+    ASSERT_TRUE(stack_->SetConfig(section, key, value));
+    const size_t blocks = Count(worker_->Stdout(), "====load config end");
+    stack_->PublishConfig();
+    ASSERT_TRUE(worker_->WaitFor(
+        [&](const std::string& out, const std::string&) {
+          const size_t at = out.rfind(shown);
+          return Count(out, "====load config end") > blocks && at != std::string::npos &&
+                 at > out.rfind("====load config start");
+        },
+        kWait))
+        << worker_->Stdout();
+  }
+
+  std::map<std::string, std::string> Preauth(const std::string& uuid) {
+    return QueryOne(stack_->db(), "SELECT * FROM pre_authorization_info WHERE uuid = ?", {uuid});
+  }
+  std::map<std::string, std::string> DissolveRow(const std::string& uuid) {
+    return QueryOne(stack_->db(), "SELECT * FROM game_dissolve_reason WHERE uuid = ?", {uuid});
+  }
+  bool HasDissolveRow(const std::string& uuid) { return !DissolveRow(uuid).empty(); }
+
+  // SIGINT, the three stop lines in order, exit status 0.
+  void StopInOrder() {
+    worker_->Signal(SIGINT);
+    auto status = worker_->WaitExit(kWait);
+    ASSERT_TRUE(status.has_value()) << "the worker did not stop:\n" << worker_->Stderr();
+    EXPECT_EQ(*status, 0);
+    ExpectStopLines(worker_->Stderr());
+    EXPECT_TRUE(worker_->Stdout().ends_with("db close success!")) << worker_->Stdout();
+  }
+
+  static void ExpectStopLines(const std::string& err) {
+    const std::regex line(
+        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+        R"((Received the signal to exit kafka server |To send cancel signal|Waitgroup all kafka done))");
+    std::vector<std::string> stops;
+    for (auto& l : Lines(err)) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) stops.push_back(m[1]);
+    }
+    EXPECT_EQ(stops, (std::vector<std::string>{"Received the signal to exit kafka server ", "To send cancel signal",
+                                               "Waitgroup all kafka done"}))
+        << err;
+  }
+
+  void ExpectNoSecrets() {
+    for (const std::string& secret : stack_->secrets().All()) {
+      ASSERT_NE(stack_->config().find(secret), std::string::npos) << "the document lacks the secret " << secret;
+      EXPECT_EQ(worker_->Stdout().find(secret), std::string::npos) << "secret shown on stdout: " << secret;
+      EXPECT_EQ(worker_->Stderr().find(secret), std::string::npos) << "secret shown on stderr: " << secret;
+    }
+  }
+
+  // The configuration block the worker must print for the stack's document.
+  std::string ExpectedBlock() {
+    const std::string redis_addr = stack_->redis_addr();
+    const std::string mysql = stack_->mysql_addr();
+    const std::string db = stack_->database().name();
+    std::string b;
+    b += "====load config start==================================\n";
+    b += " Port:8080\n RunMode:debug\n 跨域处理: cross: true\n 战绩挂载: recordmount: map[1:1 2:0]\n FreeCard:false\n";
+    b += " Log:{&{Dir:../log File:roomsub Level:2 SaveFile:false}}\n";
+    b += " Brand:{&{ID:1 Tag:club Domain:club.local Name:Club Userfrom:1}}\n";
+    b += " Kafka:{&{Brokers:[" + stack_->bootstrap() +
+         "] GroupID:roomsub TopicPlayUser:play_user TopicGetui:getui TopicMsg:club_msg TopicFamilyGame:family_game "
+         "TopicOpCard:op_card MinBytes:1 MaxBytes:10485760}}\n";
+    b += " zhanji mysql :{&{Host:" + mysql + " DBName:zhanji User:root Password:" + kMask +
+         " MaxIdleConnection:5 MaxConnection:20}}\n";
+    b += " mysql :{&{Host:" + mysql + " DBName:" + db + " User:root Password:" + kMask +
+         " MaxIdleConnection:10 MaxConnection:100}}\n";
+    b += " redis :{&{Addr:" + redis_addr + " Password:" + kMask + " DB:0 PoolSize:10 PoolTimeout:3}}\n";
+    b += " Redis8 :{&{Addr:" + redis_addr + " Password:" + kMask + " DB:8 PoolSize:5 PoolTimeout:3}}\n";
+    b += " propServer :{&{Addr:127.0.0.1 Port:9100 TimeOut:5}}\n";
+    b += std::string(" admin Gsdk:{&{IP:127.0.0.1 Port:9200 MaxPoolSize:4 AppID:roomsub AuthKey:") + kMask + "}}\n";
+    b += " alilog Alilog:{&{Endpoint:" + stack_->sink().endpoint() + " AccessKeyID:e2e-akid AccessKeySecret:" +
+         kMask + " Project:club Topic:roomsub}}\n";
+    b += "====load config end====================================\n";
+    return b;
+  }
+
+  std::unique_ptr<Stack> stack_;
+  std::unique_ptr<Worker> worker_;  // declared last: stops before the stack goes
+};
+
+// The start-up output, one event of every kind (and bad ones) through to the
+// database, the notice topic and the log sink, and the orderly stop.
+TEST_F(WorkerE2E, StartsInOrderAndHandlesEveryKindOfEvent) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  ASSERT_NO_FATAL_FAILURE(StartWorker(/*settings_file=*/true));  // corvel.json in the working directory
+
+  // Five registration lines in table order, the banner, the configuration block.
+  const std::string out = worker_->Stdout();
+  const std::string registrations =
+      "注册服务 ======= msgID:1  \n注册服务 ======= msgID:2  \n注册服务 ======= msgID:3  \n"
+      "注册服务 ======= msgID:4  \n注册服务 ======= msgID:99  \n";
+  ASSERT_TRUE(out.starts_with(registrations)) << out;
+  std::smatch banner;
+  const std::string rest = out.substr(registrations.size());
+  ASSERT_TRUE(std::regex_search(rest, banner,
+                                std::regex(R"(^Version: 0\.0\.1\nBuildTime: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d )"
+                                           R"(\d{2}:\d{2}:\d{2} \S+ \d{4}\n\n)")))
+      << rest;
+  EXPECT_TRUE(rest.substr(banner.length()).starts_with(ExpectedBlock()))
+      << "got:\n" << rest.substr(banner.length()) << "\nwant:\n" << ExpectedBlock();
+
+  const Event create1 = {{"flag", "2"},        {"uuid", "e2e-room-1"}, {"customer", "11"},   {"switch", "1"},
+                         {"game_id", "101"},   {"room_id", "500001"},  {"region", "north"},  {"count", "4"},
+                         {"app", "2"},         {"channel", "3"},       {"rounds", "8"},      {"persons", "4"},
+                         {"club_friends_id", "5"}, {"roomcode", "123456"}, {"tag", "1"},     {"layer", "2"},
+                         {"color", "3"},       {"room_index", "4"},    {"game_name", "麻将"}, {"time", "2020-06-01 08:30:00"}};
+  const std::string bad_json = R"({"flag":"2","uuid":"e2e-bad","count":4})";  // a number is not a text
+  ASSERT_NO_FATAL_FAILURE(Publish(create1));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "e2e-room-1"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "e2e-room-2"}, {"count", "3x"}, {"club_friends_id", "5"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "4"}, {"uuid", "e2e-room-2"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"},
+                                   {"uuid", "e2e-room-1"},
+                                   {"game_user_id", "7"},
+                                   {"reason", "300"},
+                                   {"club_friends_id", "5"},
+                                   {"offline_userid", "8"},
+                                   {"offline_time", "1700000000"},
+                                   {"first_dissolution", "1"},
+                                   {"room_number", "123"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"},
+                                   {"uuid", "e2e-room-2"},
+                                   {"game_user_id", "8"},
+                                   {"reason", "-1"},
+                                   {"club_friends_id", "5"},
+                                   {"room_number", "124"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", "e2e-room-2"}, {"note", "refund-log"}}));
+  ASSERT_FALSE(stack_->PublishEvent(bad_json));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "7"}, {"uuid", "e2e-room-7"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}}));
+  // One partition: once the last event's row is there, every event before it was handled.
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "e2e-last"}}));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("e2e-last").empty(); }, kWait)) << worker_->Stdout();
+
+  // CreateRoom: every column from the event; Confirm: used.
+  auto room1 = Preauth("e2e-room-1");
+  for (const auto& [key, value] : create1) {
+    if (key == "flag") continue;
+    EXPECT_EQ(room1[key], value) << key;
+  }
+  EXPECT_EQ(room1["type"], "1");
+  // Missing and malformed numbers become 0; Refund: refunded.
+  auto room2 = Preauth("e2e-room-2");
+  EXPECT_EQ(room2["count"], "0");
+  EXPECT_EQ(room2["tag"], "0");
+  EXPECT_EQ(room2["room_index"], "0");
+  EXPECT_EQ(room2["type"], "-1");
+  EXPECT_TRUE(Preauth("e2e-bad").empty()) << "an undecodable event must not reach the database";
+
+  // Dissolve: the reason kept in 8 bits, every member stored.
+  auto d1 = DissolveRow("e2e-room-1");
+  EXPECT_EQ(d1["room_number"], "123");
+  EXPECT_EQ(d1["playerid"], "7");
+  EXPECT_EQ(d1["reason"], "44");
+  EXPECT_EQ(d1["club_friend_id"], "5");
+  EXPECT_EQ(d1["offline_userid"], "8");
+  EXPECT_EQ(d1["offline_time"], "1700000000");
+  EXPECT_EQ(d1["first_dissolution"], "1");
+  auto d2 = DissolveRow("e2e-room-2");
+  EXPECT_EQ(d2["playerid"], "8");
+  EXPECT_EQ(d2["reason"], "-1");
+
+  // The manager's dissolve published exactly one notice; the member's none.
+  const std::string notice = "{\"content\":\"竞技场[A1\\u003cb\\u003e\\u0026]管理员(7),解散了房间（123）\","
+                             "\"ids\":[42],\"title\":\"管理员解散房间\"}";
+  auto notices = stack_->notices().Read(1, kWait);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0], notice);
+  auto published = stack_->notices().Published();
+  ASSERT_FALSE(published.err) << published.err.text();
+  EXPECT_EQ(published.value, 1);
+
+  // The confirmed game at the log sink: one entry with the 16 pairs.
+  ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait));
+  auto entries = stack_->sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  const logsink::SinkEntry& e = entries[0];
+  EXPECT_EQ(e.project, "club");
+  EXPECT_EQ(e.logstore, "promoter_game_room_logs");
+  EXPECT_EQ(e.topic, "roomsub");
+  EXPECT_EQ(e.source, "127.0.0.1");
+  EXPECT_NEAR(static_cast<double>(e.time), static_cast<double>(std::time(nullptr)), 300);
+  std::map<std::string, std::string> pairs(e.contents.begin(), e.contents.end());
+  EXPECT_EQ(e.contents.size(), 16u);
+  EXPECT_EQ(pairs, (std::map<std::string, std::string>{{"uuid", "Orblye2e-room-1"},
+                                                        {"endtime", "2020-06-01 08:30:00"},
+                                                        {"time", "2020-06-01 08:30:00"},
+                                                        {"count", "4"},
+                                                        {"region", "north"},
+                                                        {"channel", "3"},
+                                                        {"app", "2"},
+                                                        {"game_id", "101"},
+                                                        {"type", "1"},
+                                                        {"club_friends_id", "5"},
+                                                        {"id", room1["id"]},
+                                                        {"rounds", "8"},
+                                                        {"persons", "4"},
+                                                        {"promoter", "0"},
+                                                        {"user_id", "0"},
+                                                        {"switch", "1"}}));
+
+  // The lines of RefundLog and of the bad events.
+  const std::string log = worker_->Stdout();
+  EXPECT_EQ(LinesWith(log, "family_game RefundLog data:map[flag:99 note:refund-log uuid:e2e-room-2]").size(), 1u);
+  EXPECT_EQ(LinesWith(log, "family_game Confirm data:map[flag:1] uuid is null").size(), 1u);
+  EXPECT_EQ(LinesWith(log, std::string("KafkaWrite family_game json data:") + bad_json).size(), 1u) << log;
+  EXPECT_EQ(LinesWith(log, "family_game flag not found data:" + Json({{"flag", "7"}, {"uuid", "e2e-room-7"}})).size(),
+            1u)
+      << log;
+  EXPECT_TRUE(LinesWith(log, "handle error").empty()) << log;
+
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  ExpectNoSecrets();
+}
+
+// Brand ID is read afresh for every event: 2 ships nothing to the log
+// service (a notice still goes), 3 sends no notice (the game is shipped).
+TEST_F(WorkerE2E, BrandIdChangeAppliesToTheNextEvent) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  auto manager_dissolves = [](const std::string& uuid) {
+    return Event{{"flag", "3"}, {"uuid", uuid}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", uuid}};
+  };
+
+  ASSERT_NO_FATAL_FAILURE(ChangeConfig("brand", "id", "2", " Brand:{&{ID:2 "));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "brand2"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "brand2"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish(manager_dissolves("brand2")));
+  ASSERT_TRUE(Eventually([&] { return HasDissolveRow("brand2"); }, kWait)) << worker_->Stdout();
+  EXPECT_EQ(Preauth("brand2")["type"], "1") << "brand 2 still marks the card used";
+  EXPECT_EQ(stack_->notices().Read(1, kWait).size(), 1u) << "brand 2 still notifies";
+
+  ASSERT_NO_FATAL_FAILURE(ChangeConfig("brand", "id", "3", " Brand:{&{ID:3 "));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "brand3"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "brand3"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish(manager_dissolves("brand3")));
+  ASSERT_TRUE(Eventually([&] { return HasDissolveRow("brand3"); }, kWait)) << worker_->Stdout();
+  // The notice is sent before the row is inserted, so none can still come.
+  auto published = stack_->notices().Published();
+  ASSERT_FALSE(published.err) << published.err.text();
+  EXPECT_EQ(published.value, 1) << "brand 3 must not notify";
+
+  // Only the game confirmed under brand 3 reaches the sink. Both entries
+  // would travel through the same producer, the earlier one first.
+  ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait));
+  auto entries = stack_->sink().entries();
+  ASSERT_EQ(entries.size(), 1u);
+  std::map<std::string, std::string> pairs(entries[0].contents.begin(), entries[0].contents.end());
+  EXPECT_EQ(pairs["uuid"], "Orblybrand3");
+
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// The log level follows the configuration while the worker runs: at 3 the
+// dispatcher's debug line shows every raw event, at 2 it is gone again.
+TEST_F(WorkerE2E, LogLevelChangeTurnsDebugLinesOnAndOff) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  auto refund_log = [&](const std::string& uuid) {
+    const size_t seen = Count(worker_->Stdout(), "family_game RefundLog data:map[flag:99 uuid:" + uuid + "]");
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", uuid}}));
+    ASSERT_TRUE(worker_->WaitStdout("family_game RefundLog data:map[flag:99 uuid:" + uuid + "]", kWait, seen + 1));
+  };
+  auto debug_lines = [&](const std::string& uuid) {
+    return LinesWith(worker_->Stdout(), "【family_game】:" + Json({{"flag", "99"}, {"uuid", uuid}}));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(refund_log("level2"));
+  EXPECT_TRUE(debug_lines("level2").empty());
+  EXPECT_TRUE(LinesWith(worker_->Stdout(), "[DBG]").empty());
+
+  ASSERT_NO_FATAL_FAILURE(
+      ChangeConfig("log", "level", "3", " Log:{&{Dir:../log File:roomsub Level:3 SaveFile:false}}"));
+  ASSERT_NO_FATAL_FAILURE(refund_log("level3"));
+  auto lines = debug_lines("level3");
+  ASSERT_EQ(lines.size(), 1u) << worker_->Stdout();
+  EXPECT_NE(lines[0].find("[DBG]"), std::string::npos) << lines[0];
+
+  ASSERT_NO_FATAL_FAILURE(
+      ChangeConfig("log", "level", "2", " Log:{&{Dir:../log File:roomsub Level:2 SaveFile:false}}"));
+  ASSERT_NO_FATAL_FAILURE(refund_log("level2-again"));
+  EXPECT_TRUE(debug_lines("level2-again").empty());
+
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// SIGINT while a handler waits on a row lock: the first two stop lines come
+// at once, "Waitgroup all kafka done" only once the handler has finished, a
+// second SIGINT changes nothing, and the marked offsets are committed on the
+// way out.
+TEST_F(WorkerE2E, SigintWhileAHandlerRunsWaitsForIt) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  const Event create = {{"flag", "2"}, {"uuid", "held"}};
+  const Event confirm = {{"flag", "1"}, {"uuid", "held"}};
+  ASSERT_NO_FATAL_FAILURE(Publish(create));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("held").empty(); }, kWait));
+
+  // The test's own connection locks the row, so the Confirm's UPDATE waits.
+  auto locker = sql::Pool::Open(stack_->database().config());
+  ASSERT_FALSE(locker.err) << locker.err.text();
+  locker.value->SetMaxOpen(1);
+  locker.value->SetMaxIdle(1);
+  ASSERT_FALSE(locker.value->Exec("BEGIN").err);
+  auto locked = QueryOne(*locker.value, "SELECT id FROM pre_authorization_info WHERE uuid = ? FOR UPDATE", {"held"});
+  ASSERT_FALSE(locked.empty());
+  ASSERT_NO_FATAL_FAILURE(Publish(confirm));
+  // The handler's UPDATE is then in progress on the server, and stays so.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return QueryInt(stack_->db(),
+                        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE "
+                        "'UPDATE `pre_authorization_info` SET `type` = ?%'",
+                        {stack_->database().name()}) == 1;
+      },
+      kWait))
+      << "the Confirm handler never waited on the lock:\n"
+      << worker_->Stdout();
+
+  worker_->Signal(SIGINT);
+  ASSERT_TRUE(worker_->WaitStderr("To send cancel signal", 5s)) << worker_->Stderr();
+  // A second interrupt during the stop is absorbed.
+  worker_->Signal(SIGINT);
+  EXPECT_FALSE(worker_->WaitExit(500ms).has_value()) << "a second SIGINT ended the worker";
+  EXPECT_EQ(Count(worker_->Stderr(), "Waitgroup all kafka done"), 0u) << "the stop did not wait for the handler";
+  EXPECT_EQ(Preauth("held")["type"], "0");
+
+  ASSERT_FALSE(locker.value->Exec("COMMIT").err);
+  auto status = worker_->WaitExit(kWait);
+  ASSERT_TRUE(status.has_value()) << worker_->Stderr();
+  EXPECT_EQ(*status, 0);
+  ExpectStopLines(worker_->Stderr());
+  EXPECT_EQ(Preauth("held")["type"], "1") << "the handler in hand was finished";
+  (void)locker.value->Close();
+
+  // Both events are marked and, since the stop waits for the consumer's
+  // close, committed: a restart of the group resumes after them.
+  auto committed = CommittedOffset(stack_->bootstrap(), "roomsub", Stack::kFamilyGame, 0);
+  ASSERT_FALSE(committed.err) << committed.err.text();
+  EXPECT_EQ(committed.value, 2);
+}
+
+// A MySQL or Redis server that cannot be reached at start ends the worker
+// with status 0 after its one error line; no consumer starts.
+TEST_F(WorkerE2E, StartupFailureEndsWithoutAConsumer) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  struct Case {
+    const char* section;
+    const char* key;
+    const char* line;
+    bool mysql_closed;
+  };
+  const Case cases[] = {
+      {"mysql", "host", "server start failed when mysql init:", false},
+      {"redis", "addr", "server start failed when redis init:", true},
+  };
+  const std::string good = stack_->config();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.section);
+    auto port = sqltest::FreePort();  // nothing listens there
+    ASSERT_FALSE(port.err);
+    stack_->config() = good;
+    ASSERT_TRUE(stack_->SetConfig(c.section, c.key, base::Sprintf("\"127.0.0.1:%d\"", port.value)));
+    stack_->PublishConfig();
+    auto w = stack_->StartWorker();
+    ASSERT_FALSE(w.err) << w.err.text();
+    worker_ = std::move(w.value);
+
+    auto status = worker_->WaitExit(kWait);
+    ASSERT_TRUE(status.has_value()) << "the worker did not end:\n" << worker_->Stdout();
+    EXPECT_EQ(*status, 0);
+    const std::string out = worker_->Stdout();
+    EXPECT_NE(out.find("Version: 0.0.1\n"), std::string::npos);
+    auto failed = LinesWith(out, c.line);
+    ASSERT_EQ(failed.size(), 1u) << out;
+    EXPECT_NE(failed[0].find("[ERR]"), std::string::npos) << failed[0];
+    EXPECT_EQ(out.find("starts up kafka consumer"), std::string::npos) << out;
+    EXPECT_EQ(out.find("db close success!") != std::string::npos, c.mysql_closed) << out;
+    for (const char* stop : {"Received the signal", "To send cancel signal", "Waitgroup all kafka done"}) {
+      EXPECT_EQ(worker_->Stderr().find(stop), std::string::npos) << worker_->Stderr();
+    }
+    ExpectNoSecrets();
+  }
+}
+
+// The database stops for a few seconds in the middle of a stream of
+// CreateRoom, Confirm and Dissolve events on two partitions; once it is back
+// every room is created, confirmed and dissolved.
+TEST_F(WorkerE2E, DatabaseOutageLosesNoEvent) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = 2, .private_mysql = true}));
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+
+  // A steady stream: each room's three events on one partition, rooms
+  // alternating between the two.
+  std::atomic<int> published{0};
+  std::atomic<bool> enough{false};
+  std::atomic<bool> failed{false};
+  std::jthread feeder([&](std::stop_token st) {
+    for (int i = 0; !st.stop_requested() && !enough; ++i) {
+      const std::string uuid = base::Sprintf("outage-%04d", i);
+      const int32_t partition = i % 2;
+      for (const Event& e : {Event{{"flag", "2"}, {"uuid", uuid}, {"count", "1"}},
+                             Event{{"flag", "1"}, {"uuid", uuid}},
+                             Event{{"flag", "3"}, {"uuid", uuid}, {"reason", "1"}, {"room_number", uuid}}}) {
+        if (stack_->PublishEvent(Json(e), partition)) failed = true;
+      }
+      published = i + 1;
+      std::this_thread::sleep_for(10ms);  // the pace of the stream, not a wait
+    }
+  });
+  auto rooms = [&] { return QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM pre_authorization_info"); };
+
+  ASSERT_TRUE(Eventually([&] { return rooms() >= 20; }, kWait)) << worker_->Stdout();
+  const size_t errors_before = Count(worker_->Stdout(), "[ERR]");
+  const int published_before = published;
+  const auto down = std::chrono::steady_clock::now();
+  ASSERT_FALSE(stack_->private_server()->Stop());
+  // Down until the worker has failed a dozen statements and the stream has
+  // gone on by 200 rooms meanwhile (a few seconds).
+  ASSERT_TRUE(worker_->WaitFor(
+      [&](const std::string& out, const std::string&) {
+        return Count(out, "[ERR]") >= errors_before + 12 && published >= published_before + 200;
+      },
+      60s))
+      << Tail(worker_->Stdout());
+  ASSERT_FALSE(stack_->private_server()->Restart());
+  RecordProperty("outage_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   std::chrono::steady_clock::now() - down)
+                                                   .count()));
+  const int at_restart = published;
+  ASSERT_TRUE(Eventually([&] { return published >= at_restart + 30; }, kWait));
+  enough = true;
+  feeder.join();
+  ASSERT_FALSE(failed) << "publishing failed";
+  const int64_t total = published;
+
+  auto db_ready = [&] {
+    return QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM game_dissolve_reason") == total;
+  };
+  ASSERT_TRUE(Eventually(db_ready, 60s))
+      << "dissolved rooms: " << QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM game_dissolve_reason")
+      << " of " << total << "\n"
+      << Tail(worker_->Stdout());
+  EXPECT_EQ(rooms(), total);
+  EXPECT_EQ(QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM pre_authorization_info WHERE type = 1"), total)
+      << "a Confirm was lost";
+  // A statement whose answer was lost as the server went down may have run;
+  // its event was then handled again. Anything more would be a fault.
+  const int64_t extra = QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info") - total +
+                        QueryInt(stack_->db(), "SELECT COUNT(*) FROM game_dissolve_reason") - total;
+  EXPECT_LE(extra, 2) << "rows written twice";
+  RecordProperty("rooms", static_cast<int>(total));
+  RecordProperty("rows_written_twice", static_cast<int>(extra));
+
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+}  // namespace
+}  // namespace roomsub::e2e

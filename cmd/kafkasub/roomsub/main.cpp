@@ -1,0 +1,176 @@
+// The room-card event worker. Start-up and stop are read top to bottom here,
+// in the service's order: initialisation of the packages, the banner,
+// configuration, log writer, MySQL, Redis, the SIGINT handler, the consumer
+// thread on the family-game topic, the log-service producer; on SIGINT the
+// consumer is told to stop, the events in hand are finished, the consumer's
+// close (and its last offset commit) is awaited for a bounded time, and the
+// MySQL pool is closed.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "cmd/kafkasub/roomsub/build_info.h"
+#include "cmd/kafkasub/roomsub/event_func.h"
+#include "config/config.h"
+#include "docs/docs.h"
+#include "internal/handler/kafkagame/handlers.h"
+#include "lib/db/db.h"
+#include "lib/logs/logs.h"
+#include "lib/tarnel/prop/prop.h"
+#include "lib/tarnel/protocol/rpcdata.h"
+#include "pkg/ali/ali.h"
+#include "pkg/dbx/dbx.h"
+#include "pkg/kafka/consumer.h"
+#include "pkg/pb/user.h"
+#include "pkg/redis/redis.h"
+#include "platform/base/format.h"
+#include "platform/base/stdlog.h"
+#include "platform/base/sync.h"
+#include "tools/tools.h"
+#include "types/constant/constant.h"
+
+namespace {
+
+// The signal queue: a pipe with room for one pending interrupt. The handler
+// writes one byte without blocking; a second interrupt while one is pending
+// finds the byte already there and is absorbed.
+int g_signal_pipe[2] = {-1, -1};
+std::atomic<bool> g_signal_pending{false};
+
+void OnSigint(int) {
+  if (g_signal_pending.exchange(true)) return;
+  int saved = errno;
+  char b = 2;
+  (void)!::write(g_signal_pipe[1], &b, 1);
+  errno = saved;
+}
+
+bool InstallSigint() {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = OnSigint;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0;
+}
+
+void WaitForSignal() {
+  char b;
+  while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
+  }
+}
+
+// Process-wide stop scopes and the in-flight counter.
+base::StopScope& RootStop() {
+  static base::StopScope root;
+  return root;
+}
+base::StopScope& ConsumerStop() {
+  static base::StopScope consumer(RootStop().Token());
+  return consumer;
+}
+base::WaitGroup& InFlight() {
+  static base::WaitGroup wg;
+  return wg;
+}
+
+// Runs on the consumer thread until the consumer loop ends.
+void startKafkaSub(base::WaitGroup* closed) {
+  config::KafkaConfig kc = config::GetKafka();
+  roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token());
+  kafka::ConsumerOptions options;
+  options.on_closed = [closed] { closed->Done(); };
+  kafka::StartKafkaConsumer(
+      ConsumerStop().Token(), [&handler](const kafka::Message& m) { return handler(m); }, kc.TopicFamilyGame,
+      kafka::SettingsSource([] {
+        config::KafkaConfig k = config::GetKafka();
+        return kafka::Settings{std::move(k.Brokers), std::move(k.GroupID)};
+      }),
+      options);
+}
+
+// Everything that runs before the banner.
+void Initialise() {
+  tools::Init();
+  (void)RootStop();
+  (void)ConsumerStop();
+  (void)InFlight();
+  kafkagame::RegisterHandlers();
+  constant::Init();
+  (void)db::SharedQueue();
+  protocol::Init();
+  pb::Init();
+  prop::Init();
+  docs::Init();
+}
+
+}  // namespace
+
+int main() {
+  Initialise();
+
+  base::Printf("Version: %s\nBuildTime: %s\n\n", roomsub::kVersion, roomsub::kBuildTime);
+
+  config::Init();
+  if (base::Error err = config::Validate()) {
+    // A configuration without the sections the worker runs on cannot be
+    // started from; say which one is missing and end with a failure status.
+    base::Println("err:", err);
+    return 1;
+  }
+
+  config::EntityLog lc = config::GetLog();
+  logs::Init(lc.Dir, lc.File, lc.Level, lc.SaveFile);
+
+  config::EntityMysql mc = config::GetMysql();
+  if (base::Error err = dbx::ConnMySQL(mc.Host, mc.DBName, mc.User, mc.Password, mc.MaxIdleConnection,
+                                       mc.MaxConnection)) {
+    logs::Errorf("server start failed when mysql init:%v", err);
+    return 0;
+  }
+
+  config::EntityRedis rc = config::GetRedis();
+  if (base::Error err = redis::Init(rc.Addr, rc.Password, rc.DB, rc.PoolSize, rc.PoolTimeout)) {
+    logs::Errorf("server start failed when redis init:%v", err);
+    dbx::Close();
+    return 0;
+  }
+
+  if (!InstallSigint()) {
+    logs::Errorf("server start failed when signal init:%v", base::Error::New("cannot install the SIGINT handler"));
+    dbx::Close();
+    return 0;
+  }
+
+  // The consumer thread is joined when its loop ended within the stop
+  // sequence's bounded wait; otherwise it ends with the process.
+  auto* consumer_closed = new base::WaitGroup;
+  consumer_closed->Add(1);
+  auto* consumer = new std::thread(startKafkaSub, consumer_closed);
+
+  ali::StartProducer();
+
+  WaitForSignal();
+
+  base::stdlog::Output("Received the signal to exit kafka server ");
+  RootStop().Cancel();
+  base::stdlog::Output("To send cancel signal");
+  InFlight().Wait();
+  base::stdlog::Output("Waitgroup all kafka done");
+  // Offsets marked since the last periodic commit are committed by the
+  // consumer's close; give it a bounded time so they are not redelivered.
+  if (consumer_closed->WaitFor(std::chrono::seconds(10))) {
+    consumer->join();
+    delete consumer;
+  }
+
+  dbx::Close();
+  return 0;
+}
