@@ -88,10 +88,10 @@ class ModelsTest : public ::testing::Test {
   }
 
   EventRecord FullEvent(const std::string& uuid) {
-    return {{"flag", "2"},      {"customer", "11"},  {"uuid", uuid},          {"switch", "1"},
+    return {{"flag", "2"},      {"customer", "11"},  {"uuid", uuid},          {"switch", "13"},
             {"game_id", "301"}, {"room_id", "4567"}, {"region", "cn-east"},   {"count", "4"},
-            {"app", "2"},       {"channel", "9"},    {"rounds", "8"},         {"persons", "4"},
-            {"club_friends_id", "77"}, {"roomcode", "ABC123"}, {"tag", "3"},  {"layer", "2"},
+            {"app", "2"},       {"channel", "9"},    {"rounds", "8"},         {"persons", "10"},
+            {"club_friends_id", "77"}, {"roomcode", "ABC123"}, {"tag", "3"},  {"layer", "12"},
             {"color", "5"},     {"room_index", "6"}, {"game_name", "mahjong"}, {"time", "2020-06-01 08:30:00"}};
   }
 
@@ -107,10 +107,10 @@ TEST_F(ModelsTest, CreateAuthorStoresTheEvent) {
   EXPECT_EQ(out, "");
   auto row = RowFor("pre_authorization_info", "u-full");
   const std::map<std::string, std::string> want = {
-      {"customer", "11"}, {"switch", "1"},     {"game_id", "301"},  {"room_id", "4567"},
+      {"customer", "11"}, {"switch", "13"},    {"game_id", "301"},  {"room_id", "4567"},
       {"region", "cn-east"}, {"count", "4"},   {"app", "2"},        {"channel", "9"},
-      {"rounds", "8"},    {"persons", "4"},    {"club_friends_id", "77"}, {"roomcode", "ABC123"},
-      {"tag", "3"},       {"layer", "2"},      {"color", "5"},      {"room_index", "6"},
+      {"rounds", "8"},    {"persons", "10"},   {"club_friends_id", "77"}, {"roomcode", "ABC123"},
+      {"tag", "3"},       {"layer", "12"},      {"color", "5"},      {"room_index", "6"},
       {"game_name", "mahjong"}, {"time", "2020-06-01 08:30:00"}, {"type", "0"}, {"id", std::to_string(r.value)}};
   for (const auto& [col, text] : want) EXPECT_EQ(row[col], text) << col;
 
@@ -236,8 +236,8 @@ TEST_F(ModelsTest, GetOnePreauthRecords) {
       {"count", "4"},          {"region", "cn-east"},              {"channel", "9"},
       {"app", "2"},            {"game_id", "301"},                 {"type", "0"},
       {"club_friends_id", "77"}, {"id", std::to_string(created.value)}, {"rounds", "8"},
-      {"persons", "4"},        {"promoter", "0"},                  {"user_id", "0"},
-      {"switch", "1"}};
+      {"persons", "10"},       {"promoter", "0"},                  {"user_id", "0"},
+      {"switch", "13"}};
   EXPECT_EQ(rec, want);
 
   // A NULL region is a read failure: logged, empty record.

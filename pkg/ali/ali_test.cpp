@@ -155,6 +155,9 @@ TEST_F(AliTest, TopicIsReadPerEntryWhileTheEndpointIsFixedAtStart) {
   config::EntityAliLog changed = section_.Get();
   changed.Topic = "new-topic";
   changed.Endpoint = "127.0.0.1:1";  // nothing listens there
+  // The sink accepts only the key pair the producer started with.
+  changed.AccessKeyID = "otherKeyId";
+  changed.AccessKeySecret = "otherSecret";
   section_.Set(changed);
   shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("2"));
   ASSERT_TRUE(sink_->WaitForEntries(2, kWait));

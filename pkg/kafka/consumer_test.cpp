@@ -152,6 +152,9 @@ TEST_F(ConsumerTest, TwoMembersOfOneGroupShareThePartitions) {
   // second one takes the rest.
   ASSERT_TRUE(out.WaitForLines(assigned, 3, 60s)) << out.Text();
   EXPECT_GE(out.Lines("[" + group + "] kafka consumer rebalance: {revoked").size(), 1u);
+  for (const std::string& line : out.Lines("kafka consumer rebalance: ")) {
+    EXPECT_NE(line.find("[INF]"), std::string::npos) << line;
+  }
   for (int32_t p = 0; p < 4; ++p) Publish(topic, "m" + std::to_string(p), p);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (a.SeenSoFar().size() + b.SeenSoFar().size() < 4 && std::chrono::steady_clock::now() < deadline) {
