@@ -45,17 +45,20 @@ std::string toIP4(const struct sockaddr* addr) {
   return buf;
 }
 
-std::string getLocalIP() {
-  struct ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return "";
-  std::string found;
-  for (struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+std::string firstIP4(const struct ifaddrs* list) {
+  for (const struct ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
     if (a->ifa_addr == nullptr || a->ifa_netmask == nullptr) continue;
     std::string ip = toIP4(a->ifa_addr);
     if (ip.empty() || ip.rfind("127.", 0) == 0) continue;  // no IPv4 form, or loopback
-    found = ip;
-    break;
+    return ip;
   }
+  return "";
+}
+
+std::string getLocalIP() {
+  struct ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found = firstIP4(list);
   freeifaddrs(list);
   return found;
 }

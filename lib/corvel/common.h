@@ -6,6 +6,7 @@
 #include <string_view>
 
 struct sockaddr;
+struct ifaddrs;
 
 namespace corvel {
 
@@ -17,6 +18,9 @@ std::string QueryEscape(std::string_view s);
 // mask, is not a loopback address and has an IPv4 form; empty text when the
 // listing fails or none qualifies. Evaluated anew on every call.
 std::string getLocalIP();
+// The same choice over a given interface address list (the system's, or a
+// test's).
+std::string firstIP4(const struct ifaddrs* list);
 
 // The IPv4 form of an interface address (IPv4, or IPv6 mapping an IPv4
 // address), or empty text.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include "lib/corvel/client.h"
@@ -50,6 +51,39 @@ TEST(LocalIPTest, ANonLoopbackIPv4OrNothing) {
   in_addr a{};
   ASSERT_EQ(inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
   EXPECT_NE(ip.rfind("127.", 0), 0u);
+}
+
+// Interface lists built by hand: loopback, IPv6 and mask-less entries never
+// qualify, so a host with only those gives empty text (and "ip=" ends the URL).
+TEST(LocalIPTest, TheFirstQualifyingAddressOfTheList) {
+  sockaddr_in lo{}, mask{}, v4{}, later{};
+  for (auto* a : {&lo, &mask, &v4, &later}) a->sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &lo.sin_addr);
+  inet_pton(AF_INET, "255.0.0.0", &mask.sin_addr);
+  inet_pton(AF_INET, "10.1.2.3", &v4.sin_addr);
+  inet_pton(AF_INET, "10.9.9.9", &later.sin_addr);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "fe80::1", &v6.sin6_addr);
+  auto entry = [](ifaddrs* next, void* addr, void* netmask) {
+    ifaddrs e{};
+    e.ifa_next = next;
+    e.ifa_addr = static_cast<sockaddr*>(addr);
+    e.ifa_netmask = static_cast<sockaddr*>(netmask);
+    return e;
+  };
+
+  ifaddrs e_later{}, e_v4{}, e_nomask{}, e_v6{}, e_lo{};
+  e_lo = entry(&e_v6, &lo, &mask);
+  e_v6 = entry(&e_nomask, &v6, &mask);
+  e_nomask = entry(nullptr, &v4, nullptr);
+  EXPECT_EQ(firstIP4(&e_lo), "");
+  EXPECT_EQ(firstIP4(nullptr), "");
+
+  e_nomask.ifa_next = &e_v4;
+  e_v4 = entry(&e_later, &v4, &mask);
+  e_later = entry(nullptr, &later, &mask);
+  EXPECT_EQ(firstIP4(&e_lo), "10.1.2.3");
 }
 
 TEST(LocalIPTest, ToIP4) {

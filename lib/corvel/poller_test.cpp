@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "devkit/configserver/config_server.h"
 #include "lib/corvel/test_util.h"
@@ -222,6 +223,34 @@ TEST(PollerScriptedTest, TheLoopPausesAfterTheEndOfEachPass) {
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_GE(s.arrived[i] - s.answered[i - 1], kInterval) << "pass " << i;
   }
+}
+
+// A stop while a poll is held does not cut that pass short: its answer is
+// handled, and no further poll follows.
+TEST(PollerScriptedTest, StopDuringAPollEndsTheLoopAfterThatPass) {
+  ScriptedServer s;
+  s.hold = 300ms;
+  s.answer = R"([{"namespaceName":"a","notificationId":5}])";
+  ASSERT_FALSE(s.http.Start());
+  Handler h;
+  constexpr auto kInterval = 50ms;
+  longPoller p(corveltest::ConfFor(s.http.address(), {"a"}), kInterval, h.fn(), 5s);
+  p.start();
+  {
+    std::unique_lock<std::mutex> l(s.mu);
+    ASSERT_TRUE(s.cv.wait_for(l, 20s, [&] { return !s.arrived.empty(); }));
+  }
+  p.stop();
+  // The held pass completes and its notification is handled.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (p.notifications().get("a") != 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(p.notifications().get("a"), 5);
+  EXPECT_EQ(h.Calls(), std::vector<std::string>{"a"});
+  // Many poll intervals pass without another poll.
+  std::unique_lock<std::mutex> l(s.mu);
+  EXPECT_FALSE(s.cv.wait_for(l, kInterval * 10, [&] { return s.arrived.size() > 1; }));
 }
 
 }  // namespace

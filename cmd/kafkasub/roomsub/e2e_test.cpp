@@ -441,6 +441,34 @@ TEST_F(WorkerE2E, SigintWhileAHandlerRunsWaitsForIt) {
   EXPECT_EQ(committed.value, 2);
 }
 
+// A manager's dissolve whose insert fails: the notice is already out, the
+// handler's error is logged and the event stays unmarked, so the committed
+// offset stops before it.
+TEST_F(WorkerE2E, DissolveInsertFailureAfterTheNoticeLeavesTheEventUnmarked) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", "before"}}));
+  ASSERT_TRUE(worker_->WaitStdout("family_game RefundLog data:map[flag:99 uuid:before]", kWait));
+  auto dropped = stack_->db().Exec("DROP TABLE game_dissolve_reason");
+  ASSERT_FALSE(dropped.err) << dropped.err.text();
+
+  ASSERT_NO_FATAL_FAILURE(Publish(
+      {{"flag", "3"}, {"uuid", "r9"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "9"}}));
+  ASSERT_TRUE(worker_->WaitStdout(
+      "family_game InsterDissolveReason data:map[club_friends_id:5 flag:3 game_user_id:7 room_number:9 uuid:r9] err:",
+      kWait))
+      << worker_->Stdout();
+  auto notices = stack_->notices().Read(1, kWait);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("管理员(7),解散了房间（9）"), std::string::npos) << notices[0];
+
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  auto committed = CommittedOffset(stack_->bootstrap(), "roomsub", Stack::kFamilyGame, 0);
+  ASSERT_FALSE(committed.err) << committed.err.text();
+  EXPECT_EQ(committed.value, 1) << "the failed dissolve must not be marked";
+}
+
 // A MySQL or Redis server that cannot be reached at start ends the worker
 // with status 0 after its one error line; no consumer starts.
 TEST_F(WorkerE2E, StartupFailureEndsWithoutAConsumer) {

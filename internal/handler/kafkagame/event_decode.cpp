@@ -216,10 +216,23 @@ class Decoder {
   }
 
   // At a byte of 0x80 or more: one whole, shortest-form UTF-8 sequence of a
-  // character other than a surrogate.
+  // character other than a surrogate is copied; any other byte becomes
+  // U+FFFD and decoding goes on with the next byte, so an event with a stray
+  // byte in a text is still handled rather than dropped.
   base::Error Utf8(std::string* out) {
-    const auto* s = reinterpret_cast<const unsigned char*>(p_);
-    const size_t left = static_cast<size_t>(end_ - p_);
+    const size_t len = ValidSequence(reinterpret_cast<const unsigned char*>(p_), static_cast<size_t>(end_ - p_));
+    if (len == 0) {
+      out->append("\xef\xbf\xbd");
+      ++p_;
+      return {};
+    }
+    out->append(p_, len);
+    p_ += len;
+    return {};
+  }
+
+  // Length of the valid UTF-8 sequence at s, or 0.
+  static size_t ValidSequence(const unsigned char* s, size_t left) {
     const unsigned char b0 = s[0];
     size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
@@ -234,16 +247,13 @@ class Decoder {
       if (b0 == 0xF0) lo = 0x90;
       if (b0 == 0xF4) hi = 0x8F;
     } else {
-      return base::Error::New("invalid UTF-8 in string");
+      return 0;
     }
-    if (left < len) return base::Error::New("invalid UTF-8 in string");
-    if (s[1] < lo || s[1] > hi) return base::Error::New("invalid UTF-8 in string");
+    if (left < len || s[1] < lo || s[1] > hi) return 0;
     for (size_t i = 2; i < len; ++i) {
-      if (s[i] < 0x80 || s[i] > 0xBF) return base::Error::New("invalid UTF-8 in string");
+      if (s[i] < 0x80 || s[i] > 0xBF) return 0;
     }
-    out->append(p_, len);
-    p_ += len;
-    return {};
+    return len;
   }
 
   // Four hex digits at p_, or -1.

@@ -54,6 +54,12 @@ TEST(DecodeEvent, StringContents) {
       {R"(a\u0000b)", std::string("a\0b", 3)},
       {"\x7f", "\x7f"},
       {R"(<&>')", "<&>'"},
+      // Bytes that are not UTF-8 become U+FFFD, one each; the event is kept.
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong '/'
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
+      {"\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbd"},              // cut short
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.json_string);
@@ -77,7 +83,7 @@ TEST(DecodeEvent, SpecialBytesAtEveryOffset) {
       {"\xc3\xa9", "\xc3\xa9"},
       {"\x01", ""},
       {"\x1f", ""},
-      {"\xff", ""},
+      {"\xff", "\xef\xbf\xbd"},
   };
   const std::string filler = "abcdefghijklmnopqrstuvwx";
   for (const Insert& ins : inserts) {
@@ -139,11 +145,6 @@ TEST(DecodeEvent, RejectedDocuments) {
       {R"({"a":"\x"})", "invalid character 'x' in string escape code"},
       {R"({"a":"\u12G4"})", "invalid character 'G' in \\u hexadecimal character escape"},
       {R"({"a":"\u12)", "unexpected end of JSON input"},
-      {"{\"a\":\"\xff\"}", "invalid UTF-8 in string"},
-      {"{\"a\":\"\xc0\xaf\"}", "invalid UTF-8 in string"},      // overlong '/'
-      {"{\"a\":\"\xed\xa0\x80\"}", "invalid UTF-8 in string"},  // an encoded surrogate
-      {"{\"a\":\"\xf4\x90\x80\x80\"}", "invalid UTF-8 in string"},  // above U+10FFFF
-      {"{\"a\":\"\xe4\xb8\"}", "invalid UTF-8 in string"},      // cut short
       {"\xef\xbb\xbf{}", "invalid character '\\xef' looking for beginning of value"},  // byte order mark
   };
   for (const Row& r : rows) {
