@@ -1,3 +1,4 @@
+#include "lib/tarnel/protocol/hex_testing.h"
 #include "pkg/pb/user.h"
 
 #include <gtest/gtest.h>
@@ -15,16 +16,7 @@ namespace {
 
 namespace gpb = google::protobuf;
 
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using protocol::testing::Hex;
 
 std::string Encode(const User& u) {
   auto r = u.Marshal();

@@ -1,3 +1,4 @@
+#include "lib/tarnel/protocol/hex_testing.h"
 #include "lib/tarnel/protocol/rpcdata.h"
 
 #include <gtest/gtest.h>
@@ -8,16 +9,7 @@
 namespace protocol {
 namespace {
 
-std::string Hex(std::string_view s) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    if (!out.empty()) out.push_back(' ');
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
+using protocol::testing::Hex;
 
 std::string Bytes(std::initializer_list<int> b) {
   std::string s;
