@@ -1,5 +1,7 @@
 #include "platform/base/format.h"
 
+#include "platform/base/utf8.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,34 +44,7 @@ void Pad(std::string& out, std::string_view body, const FmtSpec& spec, bool nume
 }
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point or -1 when invalid.
-int32_t DecodeRune(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = s[i];
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  }
-  int n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    *len = 1;
-    return -1;
-  }
-  int32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    unsigned char cc = s[i + k];
-    if ((cc & 0xC0) != 0x80) {
-      *len = 1;
-      return -1;
-    }
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static const int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) {
-    *len = 1;
-    return -1;
-  }
-  *len = n;
-  return r;
-}
+int32_t DecodeRune(std::string_view s, size_t i, size_t* len) { return DecodeUtf8(s.substr(i), len); }
 
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 
 namespace kafkagame {
 namespace {
@@ -220,7 +221,7 @@ class Decoder {
   // U+FFFD and decoding goes on with the next byte, so an event with a stray
   // byte in a text is still handled rather than dropped.
   base::Error Utf8(std::string* out) {
-    const size_t len = ValidSequence(reinterpret_cast<const unsigned char*>(p_), static_cast<size_t>(end_ - p_));
+    const size_t len = base::Utf8SequenceLength(std::string_view(p_, static_cast<size_t>(end_ - p_)));
     if (len == 0) {
       out->append("\xef\xbf\xbd");
       ++p_;
@@ -229,31 +230,6 @@ class Decoder {
     out->append(p_, len);
     p_ += len;
     return {};
-  }
-
-  // Length of the valid UTF-8 sequence at s, or 0.
-  static size_t ValidSequence(const unsigned char* s, size_t left) {
-    const unsigned char b0 = s[0];
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return 0;
-    }
-    if (left < len || s[1] < lo || s[1] > hi) return 0;
-    for (size_t i = 2; i < len; ++i) {
-      if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-    }
-    return len;
   }
 
   // Four hex digits at p_, or -1.

@@ -10,65 +10,15 @@
 #include "pkg/ali/ali.h"
 #include "pkg/kafka/producer.h"
 #include "platform/base/format.h"
+#include "platform/base/utf8.h"
 #include "types/constant/constant.h"
 
 namespace kafkagame {
 
-namespace {
-
-// Decodes one UTF-8 sequence at s[i]; -1 when it is not valid UTF-8.
-int32_t NextRune(std::string_view s, size_t i, size_t* len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  *len = 1;
-  if (c < 0x80) return c;
-  int n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return -1;
-  int32_t r = c & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return -1;
-    r = (r << 6) | (cc & 0x3F);
-  }
-  static const int32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return -1;
-  *len = n;
-  return r;
-}
-
-}  // namespace
-
 std::string JSONString(std::string_view text) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (size_t i = 0; i < text.size();) {
-    size_t len;
-    int32_t r = NextRune(text, i, &len);
-    switch (r) {
-      case -1: out += "\\ufffd"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case 0x2028: out += "\\u2028"; break;
-      case 0x2029: out += "\\u2029"; break;
-      default:
-        if (r < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[r >> 4]);
-          out.push_back(kHex[r & 15]);
-        } else {
-          out.append(text.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
+  base::AppendJSONString(out, text, base::JSONEscapes{.html = true, .line_separators = true});
   return out;
 }
 
