@@ -23,11 +23,7 @@ using corvel::ChangeType;
 using corvel::Client;
 using corvel::ClientOptions;
 
-struct LogSection {
-  std::string Dir;
-  int64_t Level = 0;
-};
-BASE_RECORD(LogSection, BASE_FIELD(Dir, R"(yaml:"dir")"), BASE_FIELD(Level, R"(yaml:"level")"))
+using corveltest::LogSection;
 
 struct Record {
   int64_t Port = 0;

@@ -15,11 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using configserver::ConfigServer;
 
-struct LogSection {
-  std::string Dir;
-  int64_t Level = 0;
-};
-BASE_RECORD(LogSection, BASE_FIELD(Dir, R"(yaml:"dir")"), BASE_FIELD(Level, R"(yaml:"level")"))
 
 struct Server {
   int64_t Port = 0;

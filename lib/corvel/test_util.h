@@ -13,8 +13,17 @@
 #include <vector>
 
 #include "lib/corvel/conf.h"
+#include "platform/base/record.h"
 
 namespace corveltest {
+
+// A small configuration section the client tests decode into.
+struct LogSection {
+  std::string Dir;
+  int64_t Level = 0;
+};
+BASE_RECORD(LogSection, BASE_FIELD(Dir, R"(yaml:"dir")"), BASE_FIELD(Level, R"(yaml:"level")"))
+
 
 class TempDir {
  public:

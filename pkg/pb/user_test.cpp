@@ -1,4 +1,4 @@
-#include "lib/tarnel/protocol/hex_testing.h"
+#include "lib/tarnel/protocol/testing.h"
 #include "pkg/pb/user.h"
 
 #include <gtest/gtest.h>
@@ -86,13 +86,8 @@ TEST(User, RegisteredWithTheSchemaFileInTheTree) {
   EXPECT_EQ(d->file()->name(), "user.proto");
   EXPECT_EQ(d->index(), 0);
 
-  std::ifstream in(USER_DESC, std::ios::binary);
-  ASSERT_TRUE(in) << USER_DESC;
-  std::stringstream raw;
-  raw << in.rdbuf();
   gpb::FileDescriptorSet set;
-  ASSERT_TRUE(set.ParseFromString(raw.str()));
-  ASSERT_EQ(set.file_size(), 1);
+  ASSERT_EQ(protocol::testing::ReadDescriptorSet(USER_DESC, &set), "");
 
   auto [gz, path] = User::Descriptor();
   EXPECT_EQ(path, std::vector<int>{0});

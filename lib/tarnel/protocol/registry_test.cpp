@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/tarnel/protocol/testing.h"
+
 #include <fstream>
 #include <sstream>
 
@@ -47,13 +49,8 @@ TEST(Registry, RpcdataTypesInFileOrderWithEntriesAfterTheirMessage) {
 TEST(Registry, DescriptorIsTheSchemaFileInTheTree) {
   Init();
   // What protoc reads from rpcdata.proto.
-  std::ifstream in(RPCDATA_DESC, std::ios::binary);
-  ASSERT_TRUE(in) << RPCDATA_DESC;
-  std::stringstream raw;
-  raw << in.rdbuf();
   gpb::FileDescriptorSet set;
-  ASSERT_TRUE(set.ParseFromString(raw.str()));
-  ASSERT_EQ(set.file_size(), 1);
+  ASSERT_EQ(protocol::testing::ReadDescriptorSet(RPCDATA_DESC, &set), "");
 
   // What the codec registered, stored gzip-compressed.
   std::string_view gz = Registry::Global().FileDescriptorBytes("rpcdata.proto");

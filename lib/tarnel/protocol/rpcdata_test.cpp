@@ -1,4 +1,4 @@
-#include "lib/tarnel/protocol/hex_testing.h"
+#include "lib/tarnel/protocol/testing.h"
 #include "lib/tarnel/protocol/rpcdata.h"
 
 #include <gtest/gtest.h>
