@@ -14,10 +14,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cmd/kafkasub/roomsub/e2e_stack.h"
+#include "devkit/workerstack/stack.h"
 #include "platform/base/format.h"
 
 namespace roomsub::e2e {
+using namespace workerstack;
 namespace {
 
 using Event = std::map<std::string, std::string>;

@@ -33,7 +33,7 @@
 
 struct rd_kafka_s;
 
-namespace roomsub::e2e {
+namespace workerstack {
 
 using namespace std::chrono_literals;
 
@@ -198,4 +198,4 @@ std::map<std::string, std::string> QueryOne(sql::Pool& pool, const std::string& 
 // The single integer a query yields; -1 when it fails.
 int64_t QueryInt(sql::Pool& pool, const std::string& query, std::initializer_list<sql::Param> params = {});
 
-}  // namespace roomsub::e2e
+}  // namespace workerstack

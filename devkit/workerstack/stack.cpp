@@ -1,4 +1,4 @@
-#include "cmd/kafkasub/roomsub/e2e_stack.h"
+#include "devkit/workerstack/stack.h"
 
 #include <fcntl.h>
 #include <librdkafka/rdkafka.h>
@@ -23,7 +23,7 @@
 #error "ROOMSUB_BINARY must name the built worker"
 #endif
 
-namespace roomsub::e2e {
+namespace workerstack {
 
 bool Eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -478,4 +478,4 @@ int64_t QueryInt(sql::Pool& pool, const std::string& query, std::initializer_lis
   return v;
 }
 
-}  // namespace roomsub::e2e
+}  // namespace workerstack
