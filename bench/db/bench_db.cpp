@@ -15,9 +15,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/models/author.h"
+#include "internal/models/statements.h"
 #include "pkg/dbx/dbx.h"
 #include "platform/base/format.h"
 #include "platform/sql/sqltest/sqltest.h"
@@ -30,10 +32,7 @@ constexpr int kSessions = 100;
 constexpr int kRounds = 3;  // per session; the first one warms up and is not counted
 constexpr int kRowsPerRound = 60;
 
-const char kInsert[] =
-    "INSERT INTO pre_authorization_info\n\t(customer,uuid,switch,game_id,room_id,region,count,app,channel,rounds,"
-    "persons,club_friends_id,roomcode,tag,layer,color,room_index,game_name,time)\n\t VALUES "
-    "(?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+constexpr std::string_view kInsert = models::statements::kInsertAuthor;
 
 const models::EventRecord kEvent = {
     {"flag", "2"},      {"customer", "11"},        {"uuid", "bench-0123456789abcdef"}, {"switch", "1"},
@@ -61,7 +60,7 @@ class RawInserter {
       Die(std::string("raw connect: ") + mysql_error(m_));
     }
     st_ = mysql_stmt_init(m_);
-    if (mysql_stmt_prepare(st_, kInsert, std::strlen(kInsert)) != 0) Die(mysql_stmt_error(st_));
+    if (mysql_stmt_prepare(st_, kInsert.data(), kInsert.size()) != 0) Die(mysql_stmt_error(st_));
     // Column order: numbers as BIGINT, texts as strings, as the event gives them.
     const char* order[19] = {"customer", "uuid",    "switch", "game_id", "room_id", "region", "count",
                              "app",      "channel", "rounds", "persons", "club_friends_id", "roomcode", "tag",

@@ -69,6 +69,8 @@ class Worker {
   bool WaitStderr(std::string_view text, std::chrono::milliseconds timeout, size_t times = 1);
 
   void Signal(int sig);
+  // The child's process id (for reading /proc/<pid>/status).
+  pid_t pid() const { return pid_; }
 
   // The exit status once the process has ended and all of its output has
   // been read, within `timeout` (-1 when a signal ended it); nullopt while

@@ -1,6 +1,7 @@
 #include "internal/models/author.h"
 
 #include "internal/models/internal/club_db.h"
+#include "internal/models/statements.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/convert.h"
 #include "platform/base/format.h"
@@ -9,15 +10,9 @@ namespace models {
 
 namespace {
 
-constexpr std::string_view kInsertAuthor =
-    "INSERT INTO pre_authorization_info\n"
-    "\t(customer,uuid,switch,game_id,room_id,region,count,app,channel,rounds,persons,club_friends_id,roomcode,tag,"
-    "layer,color,room_index,game_name,time)\n"
-    "\t VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-constexpr std::string_view kUpdateType = "UPDATE `pre_authorization_info` SET `type` = ? WHERE `uuid` = ? ";
-constexpr std::string_view kSelectPreauth =
-    "SELECT time, count, region, channel, app, game_id, type,club_friends_id,id,rounds,persons,switch FROM "
-    "pre_authorization_info WHERE uuid = ?";
+using statements::kInsertAuthor;
+using statements::kSelectPreauth;
+using statements::kUpdateType;
 
 const std::string& Member(const EventRecord& data, const std::string& key) {
   static const std::string kEmpty;

@@ -1,13 +1,12 @@
 #include "internal/models/friends.h"
 
 #include "internal/models/internal/club_db.h"
+#include "internal/models/statements.h"
 #include "lib/logs/logs.h"
 
 namespace models {
 
-namespace {
-constexpr std::string_view kSelectManager = "select `manage_game_user_id`, `union`, `name` from club_friends where `id` = ? ";
-}  // namespace
+using statements::kSelectManager;
 
 std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid) {
   int64_t manage = 0;

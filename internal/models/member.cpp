@@ -3,14 +3,12 @@
 #include <vector>
 
 #include "internal/models/internal/club_db.h"
+#include "internal/models/statements.h"
 #include "lib/logs/logs.h"
 
 namespace models {
 
-namespace {
-constexpr std::string_view kSelectMember =
-    "SELECT * FROM club_member_friends where `club_friends_id` = ? and `game_user_id` = ? ";
-}  // namespace
+using statements::kSelectMember;
 
 ClubMember GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid) {
   std::vector<ClubMember> members;

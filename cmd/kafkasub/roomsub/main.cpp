@@ -6,6 +6,7 @@
 // close (and its last offset commit) is awaited for a bounded time, and the
 // MySQL pool is closed.
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,8 +97,20 @@ void startKafkaSub(base::WaitGroup* closed) {
       options);
 }
 
+// The heap: the worker has dozens of mostly idle threads (the Kafka
+// client's, the log-service senders). With glibc's defaults every thread
+// that allocates gets an arena of its own and the mmap threshold rises to
+// the largest block freed, so each sender would keep its last batch
+// buffers resident. A few shared arenas and a fixed threshold hand large
+// buffers back to the system as soon as they are freed.
+void TuneHeap() {
+  mallopt(M_ARENA_MAX, 4);
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+}
+
 // Everything that runs before the banner.
 void Initialise() {
+  TuneHeap();
   tools::Init();
   (void)RootStop();
   (void)ConsumerStop();
