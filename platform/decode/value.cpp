@@ -32,6 +32,9 @@ Value Value::String(std::string s) {
   v.v_ = std::move(s);
   return v;
 }
+Value Value::MakeList() { return MakeList(List()); }
+Value Value::MakeMap() { return MakeMap(Map()); }
+
 Value Value::MakeList(List l) {
   Value v;
   v.v_ = std::move(l);

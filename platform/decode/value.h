@@ -30,8 +30,12 @@ class Value {
   static Value Uint(uint64_t u);
   static Value Double(double d);
   static Value String(std::string s);
-  static Value MakeList(List l = {});
-  static Value MakeMap(Map m = {});
+  // Empty ones have overloads of their own rather than default arguments:
+  // a default argument would need MapEntry complete at this point.
+  static Value MakeList();
+  static Value MakeList(List l);
+  static Value MakeMap();
+  static Value MakeMap(Map m);
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::kNull; }
