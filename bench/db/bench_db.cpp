@@ -51,14 +51,9 @@ const models::EventRecord kEvent = {
 class RawInserter {
  public:
   explicit RawInserter(const sql::Config& c) {
-    m_ = mysql_init(nullptr);
-    unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_options(m_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(m_, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.schema.c_str(), c.port,
-                            nullptr, 0)) {
-      Die(std::string("raw connect: ") + mysql_error(m_));
-    }
+    auto m = sqltest::RawConnect(c);
+    if (m.err) Die(m.err.text());
+    m_ = m.value;
     st_ = mysql_stmt_init(m_);
     if (mysql_stmt_prepare(st_, kInsert.data(), kInsert.size()) != 0) Die(mysql_stmt_error(st_));
     // Column order: numbers as BIGINT, texts as strings, as the event gives them.

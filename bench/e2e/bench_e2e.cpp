@@ -141,14 +141,9 @@ void SeedClubs(sql::Pool& pool) {
 class RawClub {
  public:
   explicit RawClub(const sql::Config& c) {
-    m_ = mysql_init(nullptr);
-    unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_options(m_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(m_, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.schema.c_str(), c.port,
-                            nullptr, 0)) {
-      Die(std::string("raw connect: ") + mysql_error(m_));
-    }
+    auto m = sqltest::RawConnect(c);
+    if (m.err) Die(m.err.text());
+    m_ = m.value;
     insert_author_ = Prepare(statements::kInsertAuthor);
     update_type_ = Prepare(statements::kUpdateType);
     select_preauth_ = Prepare(statements::kSelectPreauth);

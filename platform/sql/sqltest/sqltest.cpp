@@ -2,6 +2,7 @@
 #include "platform/sql/sqltest/sqltest.h"
 
 #include <arpa/inet.h>
+#include <mysql.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -187,6 +188,21 @@ PrivateServer::~PrivateServer() {
   if (running_) (void)Stop();
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);
+}
+
+base::Result<st_mysql*> RawConnect(const sql::Config& c) {
+  MYSQL* m = mysql_init(nullptr);
+  if (m == nullptr) return base::Error::New("raw connect: out of memory");
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, c.host.c_str(), c.user.c_str(), c.password.c_str(), c.schema.c_str(), c.port, nullptr,
+                          0)) {
+    base::Error err = base::Errorf("raw connect: %s", mysql_error(m));
+    mysql_close(m);
+    return err;
+  }
+  return m;
 }
 
 }  // namespace sqltest

@@ -14,6 +14,8 @@
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
 
+struct st_mysql;
+
 namespace sqltest {
 
 struct Env {
@@ -73,6 +75,11 @@ class PrivateServer {
   unsigned port_ = 0;
   bool running_ = false;
 };
+
+// A plain Connector/C connection over TCP with utf8mb4, bypassing the SQL
+// layer: the baseline of the benchmarks. The caller closes it with
+// mysql_close.
+base::Result<st_mysql*> RawConnect(const sql::Config& config);
 
 // A free TCP port on 127.0.0.1.
 base::Result<unsigned> FreePort();
