@@ -46,6 +46,18 @@ void Pad(std::string& out, std::string_view body, const FmtSpec& spec, bool nume
 // Decodes one UTF-8 sequence at s[i]; returns the code point or -1 when invalid.
 int32_t DecodeRune(std::string_view s, size_t i, size_t* len) { return DecodeUtf8(s.substr(i), len); }
 
+// The first `n` characters of `s` (a precision counts characters; a byte
+// that starts no well-formed sequence counts as one).
+std::string_view FirstRunes(std::string_view s, size_t n) {
+  size_t i = 0;
+  for (size_t count = 0; i < s.size() && count < n; ++count) {
+    size_t len;
+    DecodeRune(s, i, &len);
+    i += len;
+  }
+  return s.substr(0, i);
+}
+
 void AppendQuoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out.push_back('"');
@@ -88,25 +100,6 @@ void BadVerb(std::string& out, const FmtSpec& spec, const char* type_name, std::
   out.push_back(')');
 }
 
-void AppendRune(std::string& out, uint32_t r) {
-  if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
 void WriteInteger(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec, const char* type_name) {
   int base = 10;
   bool upper = false;
@@ -129,13 +122,13 @@ void WriteInteger(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec,
       break;
     case 'c': {
       std::string s;
-      AppendRune(s, neg ? 0xFFFD : static_cast<uint32_t>(std::min<uint64_t>(mag, 0x110000)));
+      AppendUtf8(s, neg ? 0xFFFD : static_cast<uint32_t>(std::min<uint64_t>(mag, 0x110000)));
       Pad(out, s, spec);
       return;
     }
     case 'q': {
       std::string r, s;
-      AppendRune(r, neg ? 0xFFFD : static_cast<uint32_t>(std::min<uint64_t>(mag, 0x110000)));
+      AppendUtf8(r, neg ? 0xFFFD : static_cast<uint32_t>(std::min<uint64_t>(mag, 0x110000)));
       s.push_back('\'');
       s += r;
       s.push_back('\'');
@@ -165,7 +158,7 @@ void WriteInteger(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec,
   Pad(out, body, s, true);
 }
 
-// Go-style shortest form (%v, %g without precision): plain decimals unless
+// The shortest form (%v, %g without precision): plain decimals unless
 // the decimal exponent is below -4 or at least 6; exponents written with a
 // sign and two digits or more (1e+06, 1.5e-07).
 std::string ShortestFloat(double v, bool is32) {
@@ -206,20 +199,14 @@ void WriteString(std::string& out, std::string_view s, const FmtSpec& spec, cons
     case 'v':
     case 's': {
       if (spec.prec >= 0) {
-        // Precision counts runes.
-        size_t i = 0, n = 0;
-        while (i < s.size() && n < static_cast<size_t>(spec.prec)) {
-          size_t len;
-          DecodeRune(s, i, &len);
-          i += len;
-          ++n;
-        }
-        s = s.substr(0, i);
+        s = FirstRunes(s, static_cast<size_t>(spec.prec));
       }
       Pad(out, s, spec);
       return;
     }
     case 'q': {
+      // A precision cuts the text to that many characters before quoting.
+      if (spec.prec >= 0) s = FirstRunes(s, static_cast<size_t>(spec.prec));
       std::string q;
       AppendQuoted(q, s);
       Pad(out, q, spec);

@@ -1,6 +1,6 @@
 // Run-time descriptions of value types and records. A record type lists its
-// fields once with BASE_RECORD / BASE_FIELD, each with a Go-style tag text
-// (`yaml:"port" json:"port,omitempty" sql:"club_id"`). The descriptions serve
+// fields once with BASE_RECORD / BASE_FIELD, each with a tag text of
+// key:"value" pairs (`yaml:"port" json:"port,omitempty" sql:"club_id"`). The descriptions serve
 // the text formatter (%v, %+v), the configuration decoder (fills a record from
 // a decoded document by tag) and the database result mapping (fills records by
 // their `sql` keys). Descriptions are immutable statics, safe from any thread.
@@ -53,8 +53,8 @@ int64_t LoadSigned(Kind k, const void* p);
 uint64_t LoadUnsigned(Kind k, const void* p);
 void StoreInteger(Kind k, void* p, uint64_t bits);
 
-// Value of key `key` in a Go-style tag text, up to the first comma; empty
-// when the key is absent. `present` tells an absent key from an empty value.
+// Value of key `key` in a tag text (key:"value" pairs separated by
+// blanks), up to the first comma; empty when the key is absent. `present` tells an absent key from an empty value.
 std::string_view TagValue(std::string_view tag, std::string_view key, bool* present = nullptr);
 
 struct FieldDesc {

@@ -20,7 +20,7 @@ template <class... Args>
 void Printf(std::string_view fmt, const Args&... args) {
   Output(Sprintf(fmt, args...));
 }
-// Go-style Println: operands separated by blanks.
+// Println: operands separated by blanks.
 template <class... Args>
 void Println(const Args&... args) {
   Output(Sprintln(args...));

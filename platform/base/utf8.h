@@ -19,6 +19,10 @@ size_t Utf8SequenceLength(std::string_view s);
 // when the first byte starts no well-formed sequence.
 int32_t DecodeUtf8(std::string_view s, size_t* len);
 
+// Appends the UTF-8 encoding of code point `r`; a surrogate or a value above
+// U+10FFFF is written as U+FFFD.
+void AppendUtf8(std::string& out, uint32_t r);
+
 struct JSONEscapes {
   bool html = false;             // <, >, & as \u003c, \u003e, \u0026
   bool line_separators = false;  // U+2028, U+2029 as \u2028, \u2029

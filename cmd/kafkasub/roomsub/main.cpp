@@ -26,6 +26,7 @@
 #include "lib/logs/logs.h"
 #include "lib/tarnel/prop/prop.h"
 #include "lib/tarnel/protocol/rpcdata.h"
+#include "lib/utils/strip.h"
 #include "pkg/ali/ali.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/consumer.h"
@@ -122,6 +123,7 @@ void Initialise() {
   pb::Init();
   prop::Init();
   docs::Init();
+  utils::InitTextTables();
 }
 
 }  // namespace
