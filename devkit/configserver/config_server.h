@@ -69,7 +69,11 @@ class ConfigServer {
   ConfigServer& operator=(const ConfigServer&) = delete;
 
   // Reads the directory (when set), starts the HTTP server and the watcher.
+  // Start after Stop serves again on the same port with the namespaces,
+  // ids and release keys it had, as a service that was down and came back.
   base::Error Start();
+  // Stops listening and closes every connection (held polls end without an
+  // answer); what was published is kept.
   void Stop();
 
   // "127.0.0.1:<port>": the value for a client's IP setting.

@@ -183,6 +183,35 @@ TEST_F(ConfigServerTest, HeldPollsEndWithTheClientOrTheServer) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
+// Stopped, the server refuses connections and ends a held poll; started
+// again it listens on the same port and still serves what was published,
+// with the same release key.
+TEST_F(ConfigServerTest, StopAndStartAgainOnTheSamePort) {
+  Start(30s);
+  server_->PublishText("worker.yaml", "port: 1\n");
+  const std::string address = server_->address();
+  const std::string key = server_->ReleaseKey("worker.yaml");
+  const std::string poll = Poll(json::array({{{"namespaceName", "worker.yaml"},
+                                              {"notificationId", server_->NotificationID("worker.yaml")}}}));
+  std::jthread held([&] {
+    http::Requester r(http::Options{30s});
+    EXPECT_TRUE(r.Get("http://" + address + poll).err) << "a held poll must end without an answer";
+  });
+  ASSERT_TRUE(server_->WaitFor([](const Stats& s) { return s.held == 1; }));
+
+  server_->Stop();
+  held.join();
+  http::Requester r(http::Options{2s});
+  EXPECT_TRUE(r.Get("http://" + address + "/configs/roomsub/default/worker.yaml").err) << "still listening";
+
+  ASSERT_FALSE(server_->Start());
+  EXPECT_EQ(server_->address(), address);
+  http::Response got = Get("/configs/roomsub/default/worker.yaml");
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(json::parse(got.body)["releaseKey"], key);
+  EXPECT_EQ(Get("/configs/roomsub/default/worker.yaml?releaseKey=" + key).status, 304);
+}
+
 TEST_F(ConfigServerTest, BadRequests) {
   Start();
   struct Case {

@@ -373,6 +373,9 @@ void HttpServer::Stop() {
   ::close(accept_wake_);
   ::close(watch_wake_);
   accept_wake_ = watch_wake_ = -1;
+  // Stopped: a later Start listens again, on the same port.
+  started_ = stopping_ = false;
+  want_refusing_ = refusing_ = false;
 }
 
 void HttpServer::AcceptLoop(std::stop_token st) {

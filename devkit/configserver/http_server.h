@@ -84,6 +84,8 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and starts accepting; an error when the address cannot be bound.
+  // After a Stop it starts again on the port it had (a server that went
+  // down and came back, as its clients see it).
   base::Error Start();
   // Stops accepting, wakes held handlers, closes every connection, joins.
   void Stop();

@@ -74,6 +74,71 @@ HttpResponse FailureResponse(Failure f) {
 
 }  // namespace
 
+DecodedBody DecodeBody(std::string_view compress, std::string_view raw_size_text, std::string_view body) {
+  DecodedBody out;
+  auto fail = [&](int status, std::string_view code, std::string_view message) {
+    out.status = status;
+    out.error_code = std::string(code);
+    out.error_message = std::string(message);
+    return out;
+  };
+  // Raw, or lz4 block / zlib stream of exactly x-log-bodyrawsize bytes.
+  std::string raw;
+  int64_t raw_size = -1;
+  if (!raw_size_text.empty()) {
+    if (raw_size_text.size() > 9 ||
+        raw_size_text.find_first_not_of("0123456789") != std::string::npos) {
+      return fail(400, "InvalidBodyRawSize", raw_size_text);
+    }
+    raw_size = std::stoll(std::string(raw_size_text));
+    if (raw_size > kMaxRawSize) return fail(400, "PostBodyTooLarge", "raw body over 10 MiB");
+  }
+  if (compress.empty()) {
+    if (raw_size >= 0 && raw_size != static_cast<int64_t>(body.size())) {
+      return fail(400, "InvalidBodyRawSize", "raw size differs from the body");
+    }
+    raw = body;
+  } else if (compress == "lz4" || compress == "deflate") {
+    if (raw_size < 0) return fail(400, "MissingBodyRawSize", "x-log-bodyrawsize is missing");
+    raw.resize(static_cast<size_t>(raw_size));
+    bool ok;
+    if (compress == "lz4") {
+      int n = LZ4_decompress_safe(body.data(), raw.data(), static_cast<int>(body.size()),
+                                  static_cast<int>(raw.size()));
+      ok = n == raw_size;
+    } else {
+      uLongf n = static_cast<uLongf>(raw.size());
+      ok = uncompress(reinterpret_cast<Bytef*>(raw.data()), &n, reinterpret_cast<const Bytef*>(body.data()),
+                      static_cast<uLong>(body.size())) == Z_OK &&
+           n == static_cast<uLongf>(raw_size);
+    }
+    if (!ok) return fail(400, "PostBodyUncompressError", "body does not decompress to x-log-bodyrawsize bytes");
+  } else {
+    return fail(400, "InvalidCompressType", compress);
+  }
+
+  pb::LogGroup group;
+  if (!group.ParseFromString(raw) || !group.IsInitialized()) {
+    return fail(400, "PostBodyInvalid", "body is not a valid LogGroup");
+  }
+  if (group.logs_size() > kMaxLogs) return fail(400, "PostBodyTooLarge", "more than 4096 logs");
+  for (const pb::Log& log : group.logs()) {
+    if (log.contents_size() == 0) return fail(400, "PostBodyInvalid", "a log without contents");
+  }
+  out.raw_size = static_cast<int64_t>(raw.size());
+  out.entries.reserve(static_cast<size_t>(group.logs_size()));
+  for (const pb::Log& log : group.logs()) {
+    SinkEntry e;
+    e.topic = group.topic();
+    e.source = group.source();
+    e.time = log.time();
+    for (const auto& c : log.contents()) e.contents.emplace_back(c.key(), c.value());
+    for (const auto& t : group.logtags()) e.tags.emplace_back(t.key(), t.value());
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
 Sink::Sink(SinkOptions options) : options_(std::move(options)) {}
 
 base::Result<std::unique_ptr<Sink>> Sink::Start(SinkOptions options) {
@@ -97,6 +162,11 @@ std::string Sink::endpoint() const { return base::Sprintf("127.0.0.1:%d", port_)
 void Sink::Script(std::vector<Failure> failures) {
   std::lock_guard<std::mutex> l(mu_);
   script_.insert(script_.end(), failures.begin(), failures.end());
+}
+
+void Sink::SetOutage(std::optional<Failure> failure) {
+  std::lock_guard<std::mutex> l(mu_);
+  outage_ = failure;
 }
 
 int64_t Sink::entry_count() const {
@@ -226,6 +296,7 @@ HttpResponse Sink::Answer(const HttpRequest& req, SinkRequest& rec, std::vector<
   std::string_view md5 = req.Header("Content-MD5");
   if (md5.empty()) return fail(400, "MissingContentMD5", "Content-MD5 is missing");
   if (md5 != sls::ContentMd5(req.body)) return fail(401, "SignatureNotMatch", "Content-MD5 does not match the body");
+  rec.content_md5 = std::string(md5);
 
   std::string_view auth = req.Header("Authorization");
   if (auth.empty() || !auth.starts_with("LOG ")) return fail(401, "Unauthorized", "Authorization is missing");
@@ -238,59 +309,17 @@ HttpResponse Sink::Answer(const HttpRequest& req, SinkRequest& rec, std::vector<
     return fail(401, "SignatureNotMatch", "signature does not match");
   }
 
-  // Body: raw, or lz4 block / zlib stream of exactly x-log-bodyrawsize bytes.
-  std::string raw;
-  std::string_view raw_size_text = req.Header("x-log-bodyrawsize");
-  int64_t raw_size = -1;
-  if (!raw_size_text.empty()) {
-    if (raw_size_text.size() > 9 ||
-        raw_size_text.find_first_not_of("0123456789") != std::string::npos) {
-      return fail(400, "InvalidBodyRawSize", raw_size_text);
-    }
-    raw_size = std::stoll(std::string(raw_size_text));
-    if (raw_size > kMaxRawSize) return fail(400, "PostBodyTooLarge", "raw body over 10 MiB");
-  }
-  std::string_view compress = req.Header("x-log-compresstype");
-  if (compress.empty()) {
-    if (raw_size >= 0 && raw_size != static_cast<int64_t>(req.body.size())) {
-      return fail(400, "InvalidBodyRawSize", "raw size differs from the body");
-    }
-    raw = req.body;
-  } else if (compress == "lz4" || compress == "deflate") {
-    if (raw_size < 0) return fail(400, "MissingBodyRawSize", "x-log-bodyrawsize is missing");
-    raw.resize(static_cast<size_t>(raw_size));
-    bool ok;
-    if (compress == "lz4") {
-      int n = LZ4_decompress_safe(req.body.data(), raw.data(), static_cast<int>(req.body.size()),
-                                  static_cast<int>(raw.size()));
-      ok = n == raw_size;
-    } else {
-      uLongf n = static_cast<uLongf>(raw.size());
-      ok = uncompress(reinterpret_cast<Bytef*>(raw.data()), &n, reinterpret_cast<const Bytef*>(req.body.data()),
-                      static_cast<uLong>(req.body.size())) == Z_OK &&
-           n == static_cast<uLongf>(raw_size);
-    }
-    if (!ok) return fail(400, "PostBodyUncompressError", "body does not decompress to x-log-bodyrawsize bytes");
-  } else {
-    return fail(400, "InvalidCompressType", compress);
-  }
-
-  pb::LogGroup group;
-  if (!group.ParseFromString(raw) || !group.IsInitialized()) {
-    return fail(400, "PostBodyInvalid", "body is not a valid LogGroup");
-  }
-  if (group.logs_size() > kMaxLogs) return fail(400, "PostBodyTooLarge", "more than 4096 logs");
-  for (const pb::Log& log : group.logs()) {
-    if (log.contents_size() == 0) return fail(400, "PostBodyInvalid", "a log without contents");
-  }
-  rec.entries = group.logs_size();
-  rec.raw_size = static_cast<int64_t>(raw.size());
+  DecodedBody decoded = DecodeBody(req.Header("x-log-compresstype"), req.Header("x-log-bodyrawsize"), req.body);
+  if (!decoded.error_code.empty()) return fail(decoded.status, decoded.error_code, decoded.error_message);
+  rec.entries = static_cast<int>(decoded.entries.size());
+  rec.raw_size = decoded.raw_size;
 
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (!script_.empty()) {
-      Failure f = script_.front();
-      script_.pop_front();
+    if (!script_.empty() || outage_) {
+      const bool from_script = !script_.empty();
+      Failure f = from_script ? script_.front() : *outage_;
+      if (from_script) script_.pop_front();
       rec.scripted = true;
       HttpResponse r = FailureResponse(f);
       if (!r.drop) {
@@ -301,16 +330,10 @@ HttpResponse Sink::Answer(const HttpRequest& req, SinkRequest& rec, std::vector<
     }
   }
 
-  accepted.reserve(static_cast<size_t>(group.logs_size()));
-  for (const pb::Log& log : group.logs()) {
-    SinkEntry e;
+  accepted.reserve(decoded.entries.size());
+  for (SinkEntry& e : decoded.entries) {
     e.project = project;
     e.logstore = logstore;
-    e.topic = group.topic();
-    e.source = group.source();
-    e.time = log.time();
-    for (const auto& c : log.contents()) e.contents.emplace_back(c.key(), c.value());
-    for (const auto& t : group.logtags()) e.tags.emplace_back(t.key(), t.value());
     accepted.push_back(std::move(e));
   }
   return HttpResponse{200, {}, ""};

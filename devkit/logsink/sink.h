@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -52,8 +54,28 @@ struct SinkRequest {
   std::string error_code;
   int entries = 0;
   int64_t raw_size = 0;   // x-log-bodyrawsize
-  bool scripted = false;  // answered by a scripted failure
+  bool scripted = false;  // answered by a scripted failure or an outage
+  // Content-MD5 of the body once it was checked: the same batch sent again
+  // carries the same one.
+  std::string content_md5;
 };
+
+// One PutLogs body decoded as the sink checks it, without the HTTP request
+// around it: `compress_type` and `raw_size` are the values of
+// x-log-compresstype and x-log-bodyrawsize as received (empty when absent).
+// The body is decompressed (lz4 block or zlib stream) to exactly the raw
+// size and parsed as one LogGroup with proto2 rules, at most 4096 logs, each
+// with contents. Accepted: `error_code` empty and one entry per log, in
+// order, project and logstore left empty. Refused: the status and the
+// service's error code and message, and no entries. Thread-safe.
+struct DecodedBody {
+  int status = 200;
+  std::string error_code;
+  std::string error_message;
+  int64_t raw_size = 0;  // length of the uncompressed LogGroup
+  std::vector<SinkEntry> entries;
+};
+DecodedBody DecodeBody(std::string_view compress_type, std::string_view raw_size, std::string_view body);
 
 enum class Failure { k500, k503, kQuota403, k429, k400, k404, kCloseConnection };
 
@@ -68,6 +90,9 @@ class Sink {
 
   // Appends failures answered, in order, to the next well-formed requests.
   void Script(std::vector<Failure> failures);
+  // While set, every well-formed request that no scripted failure takes is
+  // answered with `failure` (an outage of the service); nullopt ends it.
+  void SetOutage(std::optional<Failure> failure);
 
   int64_t entry_count() const;
   std::vector<SinkEntry> entries() const;
@@ -96,6 +121,7 @@ class Sink {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::deque<Failure> script_;
+  std::optional<Failure> outage_;
   std::vector<SinkEntry> entries_;
   std::vector<SinkRequest> requests_;
   int64_t entry_count_ = 0;

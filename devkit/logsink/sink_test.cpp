@@ -217,5 +217,27 @@ TEST_F(SinkTest, AnswersScriptedFailuresInOrderThenStores) {
   EXPECT_FALSE(reqs[7].scripted);
 }
 
+// An outage answers every request until it ends; scripted failures still
+// come first. The same body sent again shows the same Content-MD5.
+TEST_F(SinkTest, OutageAnswersEveryRequestUntilItEnds) {
+  sink_->SetOutage(Failure::k500);
+  sink_->Script({Failure::k400});
+  Request r;
+  r.raw = GroupOf(1);
+  std::vector<long> got;
+  for (int i = 0; i < 3; ++i) got.push_back(Send(r).status);
+  sink_->SetOutage(std::nullopt);
+  got.push_back(Send(r).status);
+  EXPECT_EQ(got, (std::vector<long>{400, 500, 500, 200}));
+  EXPECT_EQ(sink_->entry_count(), 1);
+  std::vector<SinkRequest> reqs = sink_->requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_TRUE(reqs[1].scripted);
+  EXPECT_EQ(reqs[1].error_code, "InternalServerError");
+  EXPECT_FALSE(reqs[3].scripted);
+  EXPECT_FALSE(reqs[0].content_md5.empty());
+  for (const SinkRequest& q : reqs) EXPECT_EQ(q.content_md5, reqs[0].content_md5);
+}
+
 }  // namespace
 }  // namespace logsink

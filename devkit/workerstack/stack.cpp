@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <librdkafka/rdkafka.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
+#include <regex>
 #include <sstream>
 
 #include "platform/base/format.h"
@@ -38,6 +41,62 @@ size_t Count(std::string_view hay, std::string_view needle) {
   size_t n = 0;
   for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + needle.size())) ++n;
   return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::vector<std::string> LinesWith(const std::string& text, std::string_view needle) {
+  std::vector<std::string> out;
+  for (auto& l : Lines(text)) {
+    if (l.find(needle) != std::string::npos) out.push_back(l);
+  }
+  return out;
+}
+
+std::string Tail(const std::string& text, size_t n) {
+  return text.size() > n ? "..." + text.substr(text.size() - n) : text;
+}
+
+std::vector<std::string> StopLines(const std::string& err) {
+  static const std::regex line(
+      R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
+      R"((Received the signal to exit kafka server |To send cancel signal|Waitgroup all kafka done))");
+  std::vector<std::string> stops;
+  for (auto& l : Lines(err)) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) stops.push_back(m[1]);
+  }
+  return stops;
+}
+
+std::map<std::string, std::string> ReadFiles(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    out[it->path().string()] = text.str();
+  }
+  return out;
+}
+
+std::vector<std::string> FindSecrets(const std::vector<std::string>& secrets, const std::string& where,
+                                     const std::string& text) {
+  std::vector<std::string> found;
+  for (const std::string& secret : secrets) {
+    if (!secret.empty() && text.find(secret) != std::string::npos) {
+      found.push_back(where + " shows the secret " + secret);
+    }
+  }
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -306,6 +365,38 @@ base::Result<std::string> Substitute(const std::string& text, const std::map<std
   return out;
 }
 
+// Runs a program (the servers script) to its end; an error unless it
+// exits with status 0.
+base::Error RunCommand(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return base::Errorf("cannot run %s: %s", args[0], std::strerror(rc));
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return base::Errorf("waiting for %s: %s", args[0], std::strerror(errno));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return base::Errorf("%s %s failed (status %d)", args[0], args.size() > 1 ? args[1] : "", status);
+  }
+  return {};
+}
+
+// A few random hex digits, so that a stack's own passwords occur nowhere
+// but where the stack put them.
+std::string RandomHex() {
+  std::random_device rd;
+  return base::Sprintf("%08x%08x", rd(), rd());
+}
+
+base::Result<std::string> MakeTempDir() {
+  char tmpl[] = "/tmp/roomsub-e2e-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return base::Errorf("mkdtemp: %s", std::strerror(errno));
+  return std::string(tmpl);
+}
+
 std::string Quoted(const std::string& s) {
   std::string out = "\"";
   for (char c : s) {
@@ -329,10 +420,26 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   if (redis_password.err) return redis_password.err;
 
   s->redis_addr_ = redis_addr.value;
+  s->servers_script_ = env.value.servers_script;
   s->secrets_.mysql_password = env.value.server.password;
   s->secrets_.redis_password = redis_password.value;
   s->secrets_.alilog_secret = "e2e-Alilog-Secret-7f3a";
   s->secrets_.gsdk_key = "e2e-Gsdk-AuthKey-91c2";
+  if (options.own_secrets) {
+    if (s->servers_script_.empty()) return base::Error::New("TEST_SERVERS_SCRIPT is not set; run the tests through scripts/test");
+    const std::string tag = RandomHex();
+    s->secrets_.redis_password = "Own-Redis-Pass-" + tag;
+    auto dir = MakeTempDir();
+    if (dir.err) return dir.err;
+    auto port = sqltest::FreePort();
+    if (port.err) return port.err;
+    s->redis_dir_ = dir.value;
+    if (base::Error err = RunCommand({s->servers_script_, "redis-start", s->redis_dir_, std::to_string(port.value),
+                                      s->secrets_.redis_password})) {
+      return err;
+    }
+    s->redis_addr_ = base::Sprintf("127.0.0.1:%d", port.value);
+  }
 
   sql::Config server = env.value.server;
   if (options.private_mysql) {
@@ -344,6 +451,20 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   auto database = sqltest::TempDatabase::Create(server, "e2e", env.value.schema_file);
   if (database.err) return database.err;
   s->database_ = std::move(database.value);
+  std::string mysql_user = server.user;
+  if (options.own_secrets) {
+    // A user for the worker alone, allowed on the stack's database only.
+    const std::string password = "Own-MySQL-Pass-" + RandomHex();
+    const std::string user = "w" + s->database_->name();
+    auto created = s->db().Exec(base::Sprintf("CREATE USER '%s'@'127.0.0.1' IDENTIFIED BY '%s'", user, password));
+    if (created.err) return created.err;
+    s->mysql_user_ = user;
+    auto granted = s->db().Exec(
+        base::Sprintf("GRANT ALL PRIVILEGES ON `%s`.* TO '%s'@'127.0.0.1'", s->database_->name(), user));
+    if (granted.err) return granted.err;
+    s->secrets_.mysql_password = password;
+    mysql_user = user;
+  }
 
   auto cluster = devkit::kafka::MockCluster::Start(1);
   if (cluster.err) return cluster.err;
@@ -382,6 +503,10 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   if (!s->SetConfig("mysql", "database", Quoted(s->database_->name()))) {
     return base::Error::New("deploy/config.yaml has no mysql database key");
   }
+  if (!s->SetConfig("mysql", "username", Quoted(mysql_user)) ||
+      !s->SetConfig("mysql_zhanji", "username", Quoted(mysql_user))) {
+    return base::Error::New("deploy/config.yaml has no mysql username key");
+  }
 
   configserver::Options cs;
   cs.app_id = "roomsub";
@@ -390,18 +515,30 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   if (base::Error err = s->config_server_->Start()) return err;
   s->PublishConfig();
 
-  char tmpl[] = "/tmp/roomsub-e2e-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) return base::Errorf("mkdtemp: %s", std::strerror(errno));
-  s->work_dir_ = tmpl;
+  auto dir = MakeTempDir();
+  if (dir.err) return dir.err;
+  s->work_dir_ = dir.value;
   return s;
 }
 
 Stack::~Stack() {
   if (config_server_) config_server_->Stop();
-  if (!work_dir_.empty()) {
-    std::error_code ec;
-    std::filesystem::remove_all(work_dir_, ec);
+  std::error_code ec;
+  if (!work_dir_.empty()) std::filesystem::remove_all(work_dir_, ec);
+  for (const std::string& dir : more_dirs_) std::filesystem::remove_all(dir, ec);
+  if (!mysql_user_.empty() && database_) {
+    (void)database_->pool().Exec(base::Sprintf("DROP USER IF EXISTS '%s'@'127.0.0.1'", mysql_user_));
   }
+  if (!redis_dir_.empty()) {
+    (void)RunCommand({servers_script_, "redis-stop", redis_dir_});
+    std::filesystem::remove_all(redis_dir_, ec);
+  }
+}
+
+base::Result<std::string> Stack::NewWorkDir() {
+  auto dir = MakeTempDir();
+  if (!dir.err) more_dirs_.push_back(dir.value);
+  return dir;
 }
 
 std::string Stack::mysql_addr() const {
@@ -429,15 +566,25 @@ bool Stack::SetConfig(const std::string& section, const std::string& key, const 
 void Stack::PublishConfig() { config_server_->PublishText(kNamespace, config_); }
 
 base::Result<std::unique_ptr<Worker>> Stack::StartWorker(bool settings_file) {
+  WorkerOptions options;
+  options.settings_file = settings_file;
+  return StartWorker(options);
+}
+
+base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& options) {
+  if (options.local_backup && !options.settings_file) {
+    return base::Error::New("the local backup is switched on in corvel.json only");
+  }
+  const std::string dir = options.work_dir.empty() ? work_dir_ : options.work_dir;
   const std::string ip = config_server_->address();
-  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + work_dir_};
+  std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
-  std::filesystem::remove(work_dir_ + "/corvel.json");
-  if (settings_file) {
-    std::ofstream f(work_dir_ + "/corvel.json");
+  std::filesystem::remove(dir + "/corvel.json");
+  if (options.settings_file) {
+    std::ofstream f(dir + "/corvel.json");
     f << base::Sprintf(R"({"appId": "roomsub", "cluster": "default", "namespaceNames": ["%s"], "ip": "%s", )"
-                       R"("oneNamespaceMode": true, "tagname": "yaml"})",
-                       kNamespace, ip);
+                       R"("oneNamespaceMode": true, "tagname": "yaml", "enable_local_cache": %t})",
+                       kNamespace, ip, options.local_backup);
     if (!f) return base::Error::New("cannot write corvel.json");
   } else {
     env.push_back("corvel_appid=roomsub");
@@ -447,7 +594,7 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(bool settings_file) {
     env.push_back("corvel_tagname=yaml");
     env.push_back("corvel_onenamespacemode=1");
   }
-  return Worker::Start(ROOMSUB_BINARY, work_dir_, env);
+  return Worker::Start(ROOMSUB_BINARY, dir, env);
 }
 
 base::Error Stack::PublishEvent(const std::string& json, int32_t partition) {

@@ -44,6 +44,26 @@ bool Eventually(const std::function<bool()>& probe, std::chrono::milliseconds ti
 // How many times `needle` occurs in `hay`.
 size_t Count(std::string_view hay, std::string_view needle);
 
+// The lines of `text`, without their line ends.
+std::vector<std::string> Lines(const std::string& text);
+// The lines of `text` that contain `needle`.
+std::vector<std::string> LinesWith(const std::string& text, std::string_view needle);
+// The end of a long output, for failure messages.
+std::string Tail(const std::string& text, size_t n = 4000);
+// The texts of the worker's stop lines on standard error ("Received the
+// signal to exit kafka server ", "To send cancel signal", "Waitgroup all
+// kafka done"), in the order written, each found only when the line has the
+// standard logger's form: the local date and time, a blank, the text.
+std::vector<std::string> StopLines(const std::string& err);
+
+// Every regular file under `dir` (searched recursively) with its contents,
+// by path; empty when `dir` does not exist.
+std::map<std::string, std::string> ReadFiles(const std::string& dir);
+// One finding "<where> shows the secret <secret>" for each secret that
+// occurs in `text`.
+std::vector<std::string> FindSecrets(const std::vector<std::string>& secrets, const std::string& where,
+                                     const std::string& text);
+
 // The worker binary running as a child process. Its standard output and
 // standard error are collected by two reader threads; the Wait* methods
 // block on a condition until the awaited text has arrived. The destructor
@@ -123,6 +143,23 @@ struct StackOptions {
   int family_game_partitions = 1;
   // A MariaDB server of the test's own, which the test may stop and start.
   bool private_mysql = false;
+  // Passwords used nowhere else: the worker logs in to MySQL as a user of
+  // the stack's own and to a Redis server of the stack's own, each with a
+  // password made for this stack (scripts/test's servers have fixed ones).
+  bool own_secrets = false;
+};
+
+// How one worker process is started.
+struct WorkerOptions {
+  // The configuration-center settings from "corvel.json" in the working
+  // directory instead of the corvel_* variables.
+  bool settings_file = false;
+  // With settings_file: the client keeps its local backup (".roomsub_default"
+  // in the working directory) and starts from it when the server is down.
+  bool local_backup = false;
+  // The working directory; empty: the stack's own (work_dir()). A second
+  // worker of the group gets one from NewWorkDir().
+  std::string work_dir;
 };
 
 // The secrets that the stack puts into the configuration; none of them may
@@ -152,13 +189,21 @@ class Stack {
   bool SetConfig(const std::string& section, const std::string& key, const std::string& value);
   // Publishes the document to the configuration server.
   void PublishConfig();
+  // The configuration server. Its Stop takes it really down (nothing
+  // listens, open connections are closed) and Start brings it back on the
+  // same port with what was published.
   configserver::ConfigServer& config_server() { return *config_server_; }
 
   // Starts the worker; with `settings_file` the configuration-center
   // settings come from "corvel.json" in its working directory, otherwise
   // from the corvel_* variables.
   base::Result<std::unique_ptr<Worker>> StartWorker(bool settings_file = false);
+  base::Result<std::unique_ptr<Worker>> StartWorker(const WorkerOptions& options);
   const std::string& work_dir() const { return work_dir_; }
+  // A new, empty working directory, removed with the stack.
+  base::Result<std::string> NewWorkDir();
+  // The name of the configuration-center backup file in a working directory.
+  static std::string BackupFile(const std::string& work_dir) { return work_dir + "/.roomsub_default"; }
 
   // Publishes one family-game event (partition -1: the client's choice).
   base::Error PublishEvent(const std::string& json, int32_t partition = -1);
@@ -191,6 +236,10 @@ class Stack {
   std::string config_;
   std::string redis_addr_;
   std::string work_dir_;
+  std::vector<std::string> more_dirs_;
+  std::string servers_script_;
+  std::string redis_dir_;   // own_secrets: the private Redis's directory
+  std::string mysql_user_;  // own_secrets: the worker's MySQL user
 };
 
 // One row of a table as texts by column name (NULL as ""); empty when no

@@ -5,148 +5,24 @@
 // its whole stack, so the cases may run in parallel.
 #include <signal.h>
 
+#include <ctime>
 #include <regex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
-#include "devkit/workerstack/stack.h"
+#include "devkit/workerstack/fixture.h"
 #include "platform/base/format.h"
 
 namespace roomsub::e2e {
 using namespace workerstack;
 namespace {
 
-using Event = std::map<std::string, std::string>;
-
-constexpr auto kStartWait = 30s;  // start-up through the first rebalance
-constexpr auto kWait = 20s;       // one effect of one event
 constexpr char kMask[] = "******";  // what the configuration block shows for a secret
 
-std::string Json(const Event& e) { return nlohmann::json(e).dump(); }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-// The lines of `text` that contain `needle`.
-std::vector<std::string> LinesWith(const std::string& text, std::string_view needle) {
-  std::vector<std::string> out;
-  for (auto& l : Lines(text)) {
-    if (l.find(needle) != std::string::npos) out.push_back(l);
-  }
-  return out;
-}
-
-// The end of a long output, for failure messages.
-std::string Tail(const std::string& text, size_t n = 4000) {
-  return text.size() > n ? "..." + text.substr(text.size() - n) : text;
-}
-
-// A club of kind 1 (arena) whose name needs escaping in JSON and whose
-// manager id does not fit 32 bits (it is sent reduced: 2^32 + 42 -> 42),
-// with one manager (7) and one plain member (8).
-constexpr int kClub = 5;
-constexpr int64_t kManagerId = (int64_t{1} << 32) + 42;
-constexpr char kClubName[] = "A1<b>&";
-
-class WorkerE2E : public testing::Test {
+class WorkerE2E : public WorkerTest {
  protected:
-  void StartStack(StackOptions options = {}) {
-    auto s = Stack::Start(options);
-    ASSERT_FALSE(s.err) << s.err.text();
-    stack_ = std::move(s.value);
-  }
-
-  void SeedClubs() {
-    auto a = stack_->db().Exec("INSERT INTO club_friends (id, manage_game_user_id, `union`, name) VALUES (?, ?, 1, ?)",
-                               {kClub, kManagerId, kClubName});
-    ASSERT_FALSE(a.err) << a.err.text();
-    auto b = stack_->db().Exec(
-        "INSERT INTO club_member_friends (club_friends_id, game_user_id, is_manage, remark) VALUES (?, 7, 1, 'manager'), "
-        "(?, 8, 0, 'member')",
-        {kClub, kClub});
-    ASSERT_FALSE(b.err) << b.err.text();
-  }
-
-  // Starts a worker and waits until the consumer holds its partitions.
-  void StartWorker(bool settings_file = false) {
-    auto w = stack_->StartWorker(settings_file);
-    ASSERT_FALSE(w.err) << w.err.text();
-    worker_ = std::move(w.value);
-    ASSERT_TRUE(worker_->WaitStdout("kafka consumer rebalance: {assigned", kStartWait))
-        << "stdout:\n" << worker_->Stdout() << "\nstderr:\n" << worker_->Stderr();
-  }
-
-  void Publish(const Event& e, int32_t partition = -1) {
-    base::Error err = stack_->PublishEvent(Json(e), partition);
-    ASSERT_FALSE(err) << err.text();
-  }
-
-  // Publishes the document with `key` of `section` changed and waits until
-  // the worker has printed the configuration block again showing `shown`.
-  void ChangeConfig(const std::string& section, const std::string& key, const std::string& value,
-                    const std::string& shown) {
-    ASSERT_TRUE(stack_->SetConfig(section, key, value));
-    const size_t blocks = Count(worker_->Stdout(), "====load config end");
-    stack_->PublishConfig();
-    ASSERT_TRUE(worker_->WaitFor(
-        [&](const std::string& out, const std::string&) {
-          const size_t at = out.rfind(shown);
-          return Count(out, "====load config end") > blocks && at != std::string::npos &&
-                 at > out.rfind("====load config start");
-        },
-        kWait))
-        << worker_->Stdout();
-  }
-
-  std::map<std::string, std::string> Preauth(const std::string& uuid) {
-    return QueryOne(stack_->db(), "SELECT * FROM pre_authorization_info WHERE uuid = ?", {uuid});
-  }
-  std::map<std::string, std::string> DissolveRow(const std::string& uuid) {
-    return QueryOne(stack_->db(), "SELECT * FROM game_dissolve_reason WHERE uuid = ?", {uuid});
-  }
-  bool HasDissolveRow(const std::string& uuid) { return !DissolveRow(uuid).empty(); }
-
-  // SIGINT, the three stop lines in order, exit status 0.
-  void StopInOrder() {
-    worker_->Signal(SIGINT);
-    auto status = worker_->WaitExit(kWait);
-    ASSERT_TRUE(status.has_value()) << "the worker did not stop:\n" << worker_->Stderr();
-    EXPECT_EQ(*status, 0);
-    ExpectStopLines(worker_->Stderr());
-    EXPECT_TRUE(worker_->Stdout().ends_with("db close success!")) << worker_->Stdout();
-  }
-
-  static void ExpectStopLines(const std::string& err) {
-    const std::regex line(
-        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"
-        R"((Received the signal to exit kafka server |To send cancel signal|Waitgroup all kafka done))");
-    std::vector<std::string> stops;
-    for (auto& l : Lines(err)) {
-      std::smatch m;
-      if (std::regex_match(l, m, line)) stops.push_back(m[1]);
-    }
-    EXPECT_EQ(stops, (std::vector<std::string>{"Received the signal to exit kafka server ", "To send cancel signal",
-                                               "Waitgroup all kafka done"}))
-        << err;
-  }
-
-  void ExpectNoSecrets() {
-    for (const std::string& secret : stack_->secrets().All()) {
-      ASSERT_NE(stack_->config().find(secret), std::string::npos) << "the document lacks the secret " << secret;
-      EXPECT_EQ(worker_->Stdout().find(secret), std::string::npos) << "secret shown on stdout: " << secret;
-      EXPECT_EQ(worker_->Stderr().find(secret), std::string::npos) << "secret shown on stderr: " << secret;
-    }
-  }
-
   // The configuration block the worker must print for the stack's document.
   std::string ExpectedBlock() {
     const std::string redis_addr = stack_->redis_addr();
@@ -173,9 +49,6 @@ class WorkerE2E : public testing::Test {
     b += "====load config end====================================\n";
     return b;
   }
-
-  std::unique_ptr<Stack> stack_;
-  std::unique_ptr<Worker> worker_;  // declared last: stops before the stack goes
 };
 
 // The start-up output, one event of every kind (and bad ones) through to the
@@ -511,78 +384,6 @@ TEST_F(WorkerE2E, StartupFailureEndsWithoutAConsumer) {
     }
     ExpectNoSecrets();
   }
-}
-
-// The database stops for a few seconds in the middle of a stream of
-// CreateRoom, Confirm and Dissolve events on two partitions; once it is back
-// every room is created, confirmed and dissolved.
-TEST_F(WorkerE2E, DatabaseOutageLosesNoEvent) {
-  ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = 2, .private_mysql = true}));
-  ASSERT_NO_FATAL_FAILURE(StartWorker());
-
-  // A steady stream: each room's three events on one partition, rooms
-  // alternating between the two.
-  std::atomic<int> published{0};
-  std::atomic<bool> enough{false};
-  std::atomic<bool> failed{false};
-  std::jthread feeder([&](std::stop_token st) {
-    for (int i = 0; !st.stop_requested() && !enough; ++i) {
-      const std::string uuid = base::Sprintf("outage-%04d", i);
-      const int32_t partition = i % 2;
-      for (const Event& e : {Event{{"flag", "2"}, {"uuid", uuid}, {"count", "1"}},
-                             Event{{"flag", "1"}, {"uuid", uuid}},
-                             Event{{"flag", "3"}, {"uuid", uuid}, {"reason", "1"}, {"room_number", uuid}}}) {
-        if (stack_->PublishEvent(Json(e), partition)) failed = true;
-      }
-      published = i + 1;
-      std::this_thread::sleep_for(10ms);  // the pace of the stream, not a wait
-    }
-  });
-  auto rooms = [&] { return QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM pre_authorization_info"); };
-
-  ASSERT_TRUE(Eventually([&] { return rooms() >= 20; }, kWait)) << worker_->Stdout();
-  const size_t errors_before = Count(worker_->Stdout(), "[ERR]");
-  const int published_before = published;
-  const auto down = std::chrono::steady_clock::now();
-  ASSERT_FALSE(stack_->private_server()->Stop());
-  // Down until the worker has failed a dozen statements and the stream has
-  // gone on by 200 rooms meanwhile (a few seconds).
-  ASSERT_TRUE(worker_->WaitFor(
-      [&](const std::string& out, const std::string&) {
-        return Count(out, "[ERR]") >= errors_before + 12 && published >= published_before + 200;
-      },
-      60s))
-      << Tail(worker_->Stdout());
-  ASSERT_FALSE(stack_->private_server()->Restart());
-  RecordProperty("outage_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                   std::chrono::steady_clock::now() - down)
-                                                   .count()));
-  const int at_restart = published;
-  ASSERT_TRUE(Eventually([&] { return published >= at_restart + 30; }, kWait));
-  enough = true;
-  feeder.join();
-  ASSERT_FALSE(failed) << "publishing failed";
-  const int64_t total = published;
-
-  auto db_ready = [&] {
-    return QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM game_dissolve_reason") == total;
-  };
-  ASSERT_TRUE(Eventually(db_ready, 60s))
-      << "dissolved rooms: " << QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM game_dissolve_reason")
-      << " of " << total << "\n"
-      << Tail(worker_->Stdout());
-  EXPECT_EQ(rooms(), total);
-  EXPECT_EQ(QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM pre_authorization_info WHERE type = 1"), total)
-      << "a Confirm was lost";
-  // A statement whose answer was lost as the server went down may have run;
-  // its event was then handled again. Anything more would be a fault.
-  const int64_t extra = QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info") - total +
-                        QueryInt(stack_->db(), "SELECT COUNT(*) FROM game_dissolve_reason") - total;
-  EXPECT_LE(extra, 2) << "rows written twice";
-  RecordProperty("rooms", static_cast<int>(total));
-  RecordProperty("rows_written_twice", static_cast<int>(extra));
-
-  ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
 }  // namespace

@@ -1,0 +1,731 @@
+// The worker under faults: killed or interrupted in the middle of a stream,
+// its database, configuration server or log service down for a while, a
+// second member of its group leaving, and its output checked for secrets
+// through a whole run. The built binary runs as a child process against the
+// whole local stack (devkit/workerstack); every test owns its stack, so the
+// cases may run in parallel. Each waits on rows, output lines or committed
+// offsets, and measures what it reports (RecordProperty and a line on
+// standard output).
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "devkit/kafka/publisher.h"
+#include "devkit/workerstack/fixture.h"
+#include "platform/base/format.h"
+
+namespace roomsub::fault {
+using namespace workerstack;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MillisSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// A stream of rooms over the partitions of the family-game topic: room k of
+// partition p is "<tag>-p<p>-<k>", its CreateRoom and then its Confirm on
+// that partition, so at offsets 2k and 2k+1 when the partition holds
+// nothing else. A thread of its own publishes the rooms, partitions in
+// turn, at a steady pace, through a producer of its own.
+class RoomStream {
+ public:
+  RoomStream(Stack& stack, std::string tag, int partitions, int rooms_per_partition, int rooms_per_second)
+      : stack_(stack),
+        tag_(std::move(tag)),
+        partitions_(partitions),
+        per_partition_(rooms_per_partition),
+        rate_(rooms_per_second) {}
+  ~RoomStream() { Stop(); }
+
+  base::Error Start() {
+    auto p = devkit::kafka::Publisher::Connect(stack_.bootstrap(), {{"linger.ms", "5"}});
+    if (p.err) return p.err;
+    publisher_ = std::move(p.value);
+    thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    return {};
+  }
+  // Waits until every room is published; false when publishing failed.
+  bool Finish() {
+    if (thread_.joinable()) thread_.join();
+    return !failed_;
+  }
+  void Stop() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  int rooms() const { return partitions_ * per_partition_; }
+  int per_partition() const { return per_partition_; }
+  std::string Prefix(int p) const { return base::Sprintf("%s-p%d-", tag_, p); }
+  std::string Uuid(int p, int k) const { return Prefix(p) + std::to_string(k); }
+
+  // Events of partition p handled so far, while none was handled twice:
+  // its rows (CreateRoom) and its rows marked used (Confirm).
+  int64_t Handled(sql::Pool& db, int p) const {
+    return QueryInt(db,
+                    "SELECT COUNT(*) + COALESCE(SUM(type = 1), 0) FROM pre_authorization_info WHERE uuid LIKE ?",
+                    {Prefix(p) + "%"});
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    const auto start = Clock::now();
+    for (int k = 0; k < per_partition_ && !st.stop_requested(); ++k) {
+      for (int p = 0; p < partitions_; ++p) {
+        const std::string uuid = Uuid(p, k);
+        if (publisher_->Enqueue(Stack::kFamilyGame, Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}}),
+                                p) ||
+            publisher_->Enqueue(Stack::kFamilyGame, Json({{"flag", "1"}, {"uuid", uuid}}), p)) {
+          failed_ = true;
+        }
+      }
+      const int sent = (k + 1) * partitions_;
+      // The pace of the stream: room n is due at n / rate seconds.
+      const auto due = start + std::chrono::microseconds(int64_t{sent} * 1'000'000 / rate_);
+      if (Clock::now() < due) {
+        if (publisher_->Flush()) failed_ = true;
+        std::this_thread::sleep_until(due);
+      }
+    }
+    if (publisher_->Flush()) failed_ = true;
+  }
+
+  Stack& stack_;
+  const std::string tag_;
+  const int partitions_, per_partition_, rate_;
+  std::unique_ptr<devkit::kafka::Publisher> publisher_;
+  std::atomic<bool> failed_{false};
+  std::jthread thread_;
+};
+
+class WorkerFault : public WorkerTest {
+ protected:
+  // The offset group "roomsub" resumes partition p from: 0 before its first
+  // commit, -2 when the brokers could not be asked.
+  int64_t Committed1(int p) {
+    auto c = CommittedOffset(stack_->bootstrap(), "roomsub", Stack::kFamilyGame, p);
+    return c.err ? -2 : std::max<int64_t>(c.value, 0);
+  }
+  std::vector<int64_t> Committed(int partitions) {
+    std::vector<int64_t> out;
+    for (int p = 0; p < partitions; ++p) out.push_back(Committed1(p));
+    return out;
+  }
+  bool AllCommitted(int partitions, int64_t offset) {
+    for (int p = 0; p < partitions; ++p) {
+      if (Committed1(p) != offset) return false;
+    }
+    return true;
+  }
+
+  // Statements of a worker still running on the server (a killed worker's
+  // last one may still be executing).
+  int64_t BusyConnections() {
+    return QueryInt(stack_->db(),
+                    "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND COMMAND <> 'Sleep' AND ID "
+                    "<> CONNECTION_ID()",
+                    {stack_->database().name()});
+  }
+
+  // uuid -> (rows, rows not marked used) of the stream's rooms.
+  std::map<std::string, std::pair<int64_t, int64_t>> RoomRows(const std::string& tag) {
+    std::map<std::string, std::pair<int64_t, int64_t>> out;
+    auto rows = stack_->db().Query(
+        "SELECT uuid, COUNT(*), SUM(type <> 1) FROM pre_authorization_info WHERE uuid LIKE ? GROUP BY uuid",
+        {tag + "-%"});
+    if (rows.err) return out;
+    while (rows.value.Next()) {
+      auto v = rows.value.Values();
+      out[v[0].Text()] = {std::stoll(v[1].Text()), std::stoll(v[2].Text())};
+    }
+    (void)rows.value.Close();
+    return out;
+  }
+  int64_t ConfirmedRooms(const std::string& tag) {
+    return QueryInt(stack_->db(),
+                    "SELECT COUNT(DISTINCT uuid) FROM pre_authorization_info WHERE uuid LIKE ? AND type = 1",
+                    {tag + "-%"});
+  }
+
+  static void Report(const std::string& key, int64_t value) {
+    RecordProperty(key, static_cast<int>(value));
+    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
+  }
+};
+
+constexpr int kPartitions = 4;
+
+// SIGKILL in the middle of a 20,000-event stream (10,000 rooms, CreateRoom
+// and Confirm each, over four partitions), then a new worker: every room has
+// its row, marked used. The events the first worker had handled past its
+// last commit are handed over again: exactly those CreateRooms insert a
+// second row, and nothing else is handled twice or lost.
+TEST_F(WorkerFault, SigkillMidStreamLosesNothing) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = kPartitions}));
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  RoomStream stream(*stack_, "kill", kPartitions, 2500, 1500);
+  ASSERT_FALSE(stream.Start());
+
+  auto rows = [&] { return QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info"); };
+  ASSERT_TRUE(Eventually([&] { return rows() >= stream.rooms() * 2 / 5; }, 90s)) << Tail(worker_->Stdout());
+  worker_->Signal(SIGKILL);
+  ASSERT_EQ(worker_->WaitExit(kWait), std::optional<int>(-1));
+  ASSERT_TRUE(Eventually([&] { return BusyConnections() == 0; }, kWait));
+
+  // What the first worker had handled, and where the group resumes.
+  const std::vector<int64_t> committed = Committed(kPartitions);
+  std::vector<int64_t> handled;
+  int64_t redelivered = 0;
+  for (int p = 0; p < kPartitions; ++p) {
+    handled.push_back(stream.Handled(stack_->db(), p));
+    ASSERT_GE(committed[p], 0) << "partition " << p;
+    ASSERT_LE(committed[p], handled[p]) << "partition " << p << ": committed past what was handled";
+    redelivered += handled[p] - committed[p];
+  }
+  const int64_t at_kill = rows();
+
+  const auto restart = Clock::now();
+  std::unique_ptr<Worker> second;
+  ASSERT_NO_FATAL_FAILURE(StartWorker(WorkerOptions{}, &second, kRestartWait));
+  const int64_t rejoin_ms = MillisSince(restart);
+  ASSERT_TRUE(stream.Finish()) << "publishing failed";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ConfirmedRooms("kill") == stream.rooms() && AllCommitted(kPartitions, 2 * stream.per_partition());
+      },
+      90s))
+      << "confirmed " << ConfirmedRooms("kill") << " of " << stream.rooms() << "\n"
+      << Tail(second->Stdout());
+
+  // Room k of partition p has a second row exactly when its CreateRoom (at
+  // offset 2k) lies between the commit and the last event handled.
+  auto by_uuid = RoomRows("kill");
+  ASSERT_EQ(by_uuid.size(), static_cast<size_t>(stream.rooms()));
+  int64_t doubled = 0;
+  for (int p = 0; p < kPartitions; ++p) {
+    for (int k = 0; k < stream.per_partition(); ++k) {
+      const auto& [count, unused] = by_uuid[stream.Uuid(p, k)];
+      const bool again = 2 * k >= committed[p] && 2 * k < handled[p];
+      EXPECT_EQ(count, again ? 2 : 1) << stream.Uuid(p, k);
+      EXPECT_EQ(unused, 0) << stream.Uuid(p, k) << " not marked used";
+      doubled += count - 1;
+    }
+  }
+  Report("rows_at_kill", at_kill);
+  Report("redelivered_events", redelivered);
+  Report("rows_written_twice", doubled);
+  Report("restart_to_assignment_ms", rejoin_ms);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*second));
+}
+
+// SIGINT in the middle of a stream, then a new worker: the stop finishes the
+// event in hand and commits every handled event, so the group resumes
+// exactly after them; no event is lost and none handled twice.
+TEST_F(WorkerFault, SigintMidStreamThenRestartHandlesEveryEventOnce) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = kPartitions}));
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  RoomStream stream(*stack_, "int", kPartitions, 750, 1000);
+  ASSERT_FALSE(stream.Start());
+
+  auto rows = [&] { return QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info"); };
+  ASSERT_TRUE(Eventually([&] { return rows() >= stream.rooms() / 3; }, 60s)) << Tail(worker_->Stdout());
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+
+  const std::vector<int64_t> committed = Committed(kPartitions);
+  int64_t at_stop = 0;
+  for (int p = 0; p < kPartitions; ++p) {
+    const int64_t handled = stream.Handled(stack_->db(), p);
+    EXPECT_EQ(committed[p], handled) << "partition " << p << ": the stop committed other than what was handled";
+    at_stop += handled;
+  }
+  ASSERT_NE(at_stop, 2 * stream.rooms()) << "the stop came after the stream";
+
+  const auto restart = Clock::now();
+  std::unique_ptr<Worker> second;
+  ASSERT_NO_FATAL_FAILURE(StartWorker(WorkerOptions{}, &second, kRestartWait));
+  const int64_t rejoin_ms = MillisSince(restart);
+  ASSERT_TRUE(stream.Finish()) << "publishing failed";
+  ASSERT_TRUE(Eventually(
+      [&] { return ConfirmedRooms("int") == stream.rooms() && AllCommitted(kPartitions, 2 * stream.per_partition()); },
+      90s))
+      << "confirmed " << ConfirmedRooms("int") << " of " << stream.rooms() << "\n"
+      << Tail(second->Stdout());
+  EXPECT_EQ(rows(), stream.rooms()) << "a CreateRoom was handled twice";
+  for (const auto& [uuid, r] : RoomRows("int")) {
+    EXPECT_EQ(r.first, 1) << uuid;
+    EXPECT_EQ(r.second, 0) << uuid;
+  }
+  Report("events_handled_before_stop", at_stop);
+  Report("restart_to_assignment_ms", rejoin_ms);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*second));
+}
+
+// MariaDB stopped for five seconds in the middle of a stream of CreateRoom,
+// Confirm and Dissolve events on two partitions, then started again: the
+// worker waits the outage out as the same member of its group (no
+// rebalance, no consumer error), carries on by itself and loses nothing.
+TEST_F(WorkerFault, DatabaseOutageLosesNoEventAndKeepsTheMembership) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = 2, .private_mysql = true}));
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  const size_t rebalances = Count(worker_->Stdout(), "kafka consumer rebalance:");
+
+  // A steady stream: each room's three events on one partition, rooms
+  // alternating between the two.
+  auto publisher = devkit::kafka::Publisher::Connect(stack_->bootstrap(), {{"linger.ms", "5"}});
+  ASSERT_FALSE(publisher.err) << publisher.err.text();
+  std::atomic<int> published{0};
+  std::atomic<bool> failed{false};
+  std::jthread feeder([&](std::stop_token st) {
+    for (int i = 0; !st.stop_requested(); ++i) {
+      const std::string uuid = base::Sprintf("outage-%04d", i);
+      for (const Event& e : {Event{{"flag", "2"}, {"uuid", uuid}, {"count", "1"}},
+                             Event{{"flag", "1"}, {"uuid", uuid}},
+                             Event{{"flag", "3"}, {"uuid", uuid}, {"reason", "1"}, {"room_number", uuid}}}) {
+        if (publisher.value->Enqueue(Stack::kFamilyGame, Json(e), i % 2)) failed = true;
+      }
+      if (publisher.value->Flush()) failed = true;
+      published = i + 1;
+      std::this_thread::sleep_for(10ms);  // the pace of the stream, not a wait
+    }
+  });
+  auto rooms = [&] { return QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM pre_authorization_info"); };
+
+  ASSERT_TRUE(Eventually([&] { return rooms() >= 20; }, kWait)) << worker_->Stdout();
+  const size_t errors_before = Count(worker_->Stdout(), "[ERR]");
+  const size_t out_before = worker_->Stdout().size();
+  const auto down = Clock::now();
+  ASSERT_FALSE(stack_->private_server()->Stop());
+  // The worker meets the outage (its statements fail) ...
+  ASSERT_TRUE(worker_->WaitFor(
+      [&](const std::string& out, const std::string&) { return Count(out, "[ERR]") >= errors_before + 3; }, kWait))
+      << Tail(worker_->Stdout());
+  // ... which lasts five seconds: the fault itself, not a wait for a state.
+  std::this_thread::sleep_until(down + 5s);
+  ASSERT_FALSE(stack_->private_server()->Restart());
+  const int64_t outage_ms = MillisSince(down);
+  const int at_restart = published;
+  ASSERT_TRUE(Eventually([&] { return published >= at_restart + 30; }, kWait));
+  feeder.request_stop();
+  feeder.join();
+  ASSERT_FALSE(failed) << "publishing failed";
+  const int64_t total = published;
+
+  auto dissolved = [&] { return QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM game_dissolve_reason"); };
+  ASSERT_TRUE(Eventually([&] { return dissolved() == total; }, 60s))
+      << "dissolved rooms: " << dissolved() << " of " << total << "\n"
+      << Tail(worker_->Stdout());
+  EXPECT_EQ(rooms(), total);
+  EXPECT_EQ(QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM pre_authorization_info WHERE type = 1"), total)
+      << "a Confirm was lost";
+  // A statement whose answer was lost as the server went down may have run;
+  // its event was then handled again. Anything more would be a fault.
+  const int64_t extra = QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info") - total +
+                        QueryInt(stack_->db(), "SELECT COUNT(*) FROM game_dissolve_reason") - total;
+  EXPECT_LE(extra, 2) << "rows written twice";
+  // Every event is committed by the member that held the partitions all along.
+  const std::vector<int64_t> ends = {3 * ((total + 1) / 2), 3 * (total / 2)};
+  ASSERT_TRUE(Eventually([&] { return Committed(2) == ends; }, kWait));
+  const std::string after = worker_->Stdout().substr(out_before);
+  EXPECT_EQ(Count(worker_->Stdout(), "kafka consumer rebalance:"), rebalances) << "the worker rejoined its group";
+  EXPECT_TRUE(LinesWith(after, "kafka consumer error").empty()) << Tail(after);
+  EXPECT_TRUE(worker_->Running());
+  Report("outage_ms", outage_ms);
+  Report("rooms", total);
+  Report("rows_written_twice", extra);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// The configuration server down (not listening) for ten seconds while the
+// worker runs: events go on being handled on the settings it holds, and once
+// the server is back on the same port a change made there is picked up.
+TEST_F(WorkerFault, ConfigServerOutageKeepsTheSettingsAndFollowsLaterChanges) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  auto refund_log = [&](const std::string& uuid) {
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", uuid}}));
+    ASSERT_TRUE(worker_->WaitStdout("family_game RefundLog data:map[flag:99 uuid:" + uuid + "]", kWait))
+        << Tail(worker_->Stdout());
+  };
+  ASSERT_NO_FATAL_FAILURE(refund_log("before"));
+
+  const auto down = Clock::now();
+  stack_->config_server().Stop();
+  for (int i = 0; i < 5; ++i) {
+    const std::string uuid = base::Sprintf("down-%d", i);
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", uuid}}));
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", uuid}}));
+  }
+  ASSERT_NO_FATAL_FAILURE(refund_log("during"));
+  EXPECT_EQ(QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE type = 1"), 5);
+  std::this_thread::sleep_until(down + 10s);  // the length of the outage
+  const uint64_t polls = stack_->config_server().stats().polls;
+  ASSERT_FALSE(stack_->config_server().Start());
+  const int64_t outage_ms = MillisSince(down);
+  // The client polls again by itself ...
+  ASSERT_TRUE(stack_->config_server().WaitFor([&](const configserver::Stats& s) { return s.polls > polls; }, kWait));
+  const int64_t repoll_ms = MillisSince(down) - outage_ms;
+  // ... and follows a change made after the outage.
+  ASSERT_NO_FATAL_FAILURE(
+      ChangeConfig("log", "level", "3", " Log:{&{Dir:../log File:roomsub Level:3 SaveFile:false}}"));
+  ASSERT_NO_FATAL_FAILURE(refund_log("after"));
+  auto debug = LinesWith(worker_->Stdout(), "【family_game】:" + Json({{"flag", "99"}, {"uuid", "after"}}));
+  ASSERT_EQ(debug.size(), 1u) << Tail(worker_->Stdout());
+  EXPECT_NE(debug[0].find("[DBG]"), std::string::npos) << debug[0];
+  EXPECT_EQ(Count(worker_->Stdout(), "====load config end"), 2u) << "the outage itself changed the configuration";
+  Report("outage_ms", outage_ms);
+  Report("back_to_first_poll_ms", repoll_ms);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// With the local backup on, a run writes the backup file (owner only); a
+// worker started while the configuration server is down comes up from it
+// and handles events, and follows the server once it is back.
+TEST_F(WorkerFault, StartWithTheConfigServerDownComesUpFromTheBackup) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  const WorkerOptions backup{.settings_file = true, .local_backup = true};
+  ASSERT_NO_FATAL_FAILURE(StartWorker(backup, &worker_));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "first-run"}}));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("first-run").empty(); }, kWait)) << Tail(worker_->Stdout());
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  const std::string file = Stack::BackupFile(stack_->work_dir());
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << "no backup file " << file;
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds the configuration and its secrets";
+  const std::string first_block = worker_->Stdout().substr(worker_->Stdout().find("====load config start"));
+
+  stack_->config_server().Stop();
+  const auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(backup, &worker_, kRestartWait));
+  const int64_t up_ms = MillisSince(start);
+  EXPECT_EQ(worker_->Stdout().find("corvel start failed"), std::string::npos) << worker_->Stdout();
+  // The same settings as the first run printed.
+  const std::string block = worker_->Stdout().substr(worker_->Stdout().find("====load config start"));
+  EXPECT_EQ(block.substr(0, block.find("====load config end")),
+            first_block.substr(0, first_block.find("====load config end")));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "from-backup"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "from-backup"}}));
+  ASSERT_TRUE(Eventually([&] { return Preauth("from-backup")["type"] == "1"; }, kWait)) << Tail(worker_->Stdout());
+  ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait)) << "the log-service settings came from the backup as well";
+
+  ASSERT_FALSE(stack_->config_server().Start());
+  ASSERT_NO_FATAL_FAILURE(ChangeConfig("brand", "id", "2", " Brand:{&{ID:2 "));
+  Report("start_from_backup_ms", up_ms);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// The log service answering 500 for ten seconds: the entries of the games
+// confirmed meanwhile are kept and retried, and arrive, each once, when it
+// has recovered.
+TEST_F(WorkerFault, LogServiceOutageDeliversTheEntriesOnceItRecovers) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  logsink::Sink& sink = stack_->sink();
+  auto confirm_rooms = [&](const std::string& tag, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string uuid = base::Sprintf("%s-%d", tag, i);
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", uuid}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", uuid}}));
+    }
+    ASSERT_TRUE(Eventually([&] { return ConfirmedRooms(tag) == n; }, kWait)) << Tail(worker_->Stdout());
+  };
+  ASSERT_NO_FATAL_FAILURE(confirm_rooms("before", 1));
+  ASSERT_TRUE(sink.WaitForEntries(1, kWait));
+
+  const auto down = Clock::now();
+  sink.SetOutage(logsink::Failure::k500);
+  constexpr int kDuring = 20;
+  ASSERT_NO_FATAL_FAILURE(confirm_rooms("during", kDuring));
+  auto refused = [&] {
+    int64_t n = 0;
+    for (const auto& r : sink.requests()) n += r.scripted ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return refused() >= 1; }, kWait)) << "the producer never tried during the outage";
+  std::this_thread::sleep_until(down + 10s);  // the length of the outage
+  sink.SetOutage(std::nullopt);
+  const auto up = Clock::now();
+  const int64_t outage_ms = MillisSince(down);
+  ASSERT_TRUE(sink.WaitForEntries(1 + kDuring, 90s)) << "entries: " << sink.entry_count();
+  const int64_t recovery_ms = MillisSince(up);
+
+  std::map<std::string, int> seen;
+  for (const auto& e : sink.entries()) {
+    for (const auto& [k, v] : e.contents) {
+      if (k == "uuid") seen[v]++;
+    }
+  }
+  for (int i = 0; i < kDuring; ++i) EXPECT_EQ(seen[base::Sprintf("Orblyduring-%d", i)], 1) << i;
+  EXPECT_EQ(sink.entry_count(), 1 + kDuring);
+  Report("outage_ms", outage_ms);
+  Report("requests_answered_500", refused());
+  Report("recovery_to_last_entry_ms", recovery_ms);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// The log service answering 400: the refused entries are dropped, not
+// retried; every refused request reaches the sink once, and entries of
+// later games arrive as usual. The games go out under three log topics, so
+// in three batches at least.
+TEST_F(WorkerFault, LogServiceRejectionIsNotRetried) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  logsink::Sink& sink = stack_->sink();
+  sink.SetOutage(logsink::Failure::k400);
+  constexpr int kTopics = 3, kPerTopic = 4, kRejected = kTopics * kPerTopic;
+  for (int t = 0; t < kTopics; ++t) {
+    const std::string topic = base::Sprintf("rejected%d", t);
+    ASSERT_NO_FATAL_FAILURE(ChangeConfig("alilog", "topic", topic, " Topic:" + topic + "}}"));
+    for (int i = 0; i < kPerTopic; ++i) {
+      const std::string uuid = base::Sprintf("rejected-%d-%d", t, i);
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", uuid}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", uuid}}));
+    }
+    ASSERT_TRUE(Eventually([&] { return ConfirmedRooms(base::Sprintf("rejected-%d", t)) == kPerTopic; }, kWait));
+  }
+  auto refused_entries = [&] {
+    int64_t n = 0;
+    for (const auto& r : sink.requests()) n += r.scripted ? r.entries : 0;
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return refused_entries() == kRejected; }, kWait))
+      << "refused " << refused_entries() << " entries";
+  sink.SetOutage(std::nullopt);
+
+  // A later game: its entry is sent after a linger of its own, long after
+  // any retry of the refused requests would have come.
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "accepted"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "accepted"}}));
+  ASSERT_TRUE(sink.WaitForEntries(1, kWait));
+  auto entries = sink.entries();
+  ASSERT_EQ(entries.size(), 1u) << "a refused entry was sent again";
+  std::map<std::string, std::string> pairs(entries[0].contents.begin(), entries[0].contents.end());
+  EXPECT_EQ(pairs["uuid"], "Orblyaccepted");
+
+  std::map<std::string, int> sent;
+  int64_t rejected_requests = 0;
+  for (const auto& r : sink.requests()) {
+    sent[r.content_md5]++;
+    rejected_requests += r.scripted ? 1 : 0;
+  }
+  for (const auto& r : sink.requests()) {
+    EXPECT_EQ(sent[r.content_md5], 1) << "request " << r.content_md5 << " was sent " << sent[r.content_md5] << " times";
+  }
+  EXPECT_GE(rejected_requests, kTopics);
+  Report("requests_answered_400", rejected_requests);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// The partitions a worker holds after its latest rebalance, as its line
+// shows them ("map[family_game:[0 1]]"); empty before the first.
+std::string Held(const std::string& out) {
+  auto lines = LinesWith(out, "kafka consumer rebalance:");
+  if (lines.empty()) return "";
+  const std::string& last = lines.back();
+  const size_t at = last.rfind("map[");
+  return at == std::string::npos ? "" : last.substr(at, last.rfind('}') - at);
+}
+
+// Two workers in one group, each in a working directory of its own with the
+// same configuration: they share the partitions and both handle events; one
+// is stopped with SIGINT and the other takes its partitions over (once the
+// group has dropped the leaver) and handles the rest; nothing is lost. The
+// leaver commits everything it handled, so its partitions are resumed
+// exactly after it. The group's coordinator refuses commits while it
+// rebalances, so the taker hands over again the events of its own
+// partitions since its last accepted commit (at least once; counted).
+TEST_F(WorkerFault, SecondMemberLeavesAndTheOtherTakesOver) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = kPartitions}));
+  const std::string all = "map[family_game:[0 1 2 3]]", low = "map[family_game:[0 1]]", high = "map[family_game:[2 3]]";
+  auto dir = stack_->NewWorkDir();
+  ASSERT_FALSE(dir.err) << dir.err.text();
+  // Both start at once, so both are in the group's first generation (one
+  // joining a settled group waits for the coordinator's rebalance delay).
+  auto first = stack_->StartWorker(WorkerOptions{});
+  auto second = stack_->StartWorker(WorkerOptions{.work_dir = dir.value});
+  ASSERT_FALSE(first.err) << first.err.text();
+  ASSERT_FALSE(second.err) << second.err.text();
+  worker_ = std::move(first.value);
+  std::unique_ptr<Worker> other = std::move(second.value);
+  const auto joined = Clock::now();
+  // Range assignment of four partitions to two members: two each.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const std::string a = Held(worker_->Stdout()), b = Held(other->Stdout());
+        return (a == low && b == high) || (a == high && b == low);
+      },
+      kRestartWait))
+      << "first: " << Held(worker_->Stdout()) << " second: " << Held(other->Stdout());
+  const int64_t share_ms = MillisSince(joined);
+  const bool first_has_low = Held(worker_->Stdout()) == low;
+  auto others = [&](int p) { return (p < 2) != first_has_low; };  // the second worker's partitions
+
+  RoomStream stream(*stack_, "two", kPartitions, 1500, 200);
+  ASSERT_FALSE(stream.Start());
+  // A RefundLog per partition shows which worker handles it.
+  auto mark = [&](const std::string& phase) {
+    for (int p = 0; p < kPartitions; ++p) {
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", base::Sprintf("%s-p%d", phase, p)}}, p));
+    }
+  };
+  auto marks = [](const Worker& w, const std::string& phase, int p) {
+    return Count(w.Stdout(), base::Sprintf("family_game RefundLog data:map[flag:99 uuid:%s-p%d]", phase, p));
+  };
+  ASSERT_NO_FATAL_FAILURE(mark("shared"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int p = 0; p < kPartitions; ++p) {
+          if (marks(others(p) ? *other : *worker_, "shared", p) == 0) return false;
+        }
+        return true;
+      },
+      kWait));
+  for (int p = 0; p < kPartitions; ++p) {
+    EXPECT_EQ(marks(others(p) ? *worker_ : *other, "shared", p), 0u) << "partition " << p << " handled by both";
+  }
+  ASSERT_TRUE(Eventually([&] { return ConfirmedRooms("two") >= 200; }, kWait));
+
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*other));
+  const auto left = Clock::now();
+  // The leaver's partitions: committed exactly after what it handled (its
+  // rows and its RefundLog).
+  const std::vector<int64_t> committed = Committed(kPartitions);
+  for (int p = 0; p < kPartitions; ++p) {
+    if (others(p)) EXPECT_EQ(committed[p], stream.Handled(stack_->db(), p) + 1) << "partition " << p;
+  }
+  ASSERT_TRUE(worker_->WaitFor([&](const std::string& out, const std::string&) { return Held(out) == all; },
+                               kRestartWait))
+      << "held: " << Held(worker_->Stdout()) << "\n"
+      << Tail(worker_->Stdout());
+  const int64_t takeover_ms = MillisSince(left);
+  ASSERT_NO_FATAL_FAILURE(mark("alone"));
+  ASSERT_TRUE(stream.Finish()) << "publishing failed";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return ConfirmedRooms("two") == stream.rooms() && AllCommitted(kPartitions, 2 * stream.per_partition() + 2);
+      },
+      90s))
+      << "confirmed " << ConfirmedRooms("two") << " of " << stream.rooms() << "\n"
+      << Tail(worker_->Stdout());
+  for (int p = 0; p < kPartitions; ++p) EXPECT_EQ(marks(*worker_, "alone", p), 1u) << "partition " << p;
+  int64_t again = 0;
+  for (int p = 0; p < kPartitions; ++p) {
+    const int64_t doubled = QueryInt(stack_->db(),
+                                     "SELECT COUNT(*) - COUNT(DISTINCT uuid) FROM pre_authorization_info WHERE uuid "
+                                     "LIKE ?",
+                                     {stream.Prefix(p) + "%"});
+    if (others(p)) {
+      EXPECT_EQ(doubled, 0) << "partition " << p << " was not resumed where the leaver committed";
+    } else {
+      again += doubled;
+    }
+  }
+  for (const auto& [uuid, r] : RoomRows("two")) EXPECT_EQ(r.second, 0) << uuid;
+  Report("start_to_shared_ms", share_ms);
+  Report("takeover_ms", takeover_ms);
+  Report("rows_written_twice_by_the_taker", again);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// Distinct passwords (MySQL, Redis), log-service secret and gsdk key, and a
+// whole run: start-up, events of every kind, a change of the log and Redis
+// sections, the stop. Nothing the worker writes shows a secret: standard
+// output, standard error, and every file of its working directory (its log
+// files among them) but the configuration-center backup, which holds the
+// configuration by design and is readable by its owner only. Once with log
+// files and the backup on, once logging to standard output.
+TEST_F(WorkerFault, NoSecretInAnythingTheWorkerWrites) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.own_secrets = true}));
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  const std::string document = stack_->config();
+  struct Case {
+    const char* name;
+    bool savefile;
+  };
+  for (const Case c : {Case{"files", true}, Case{"stdout", false}}) {
+    SCOPED_TRACE(c.name);
+    auto dir = stack_->NewWorkDir();
+    ASSERT_FALSE(dir.err) << dir.err.text();
+    const std::string log_dir = dir.value + "/log";
+    stack_->config() = document;
+    ASSERT_TRUE(stack_->SetConfig("log", "dir", "\"" + log_dir + "\""));
+    ASSERT_TRUE(stack_->SetConfig("log", "savefile", c.savefile ? "true" : "false"));
+    // A group of its own per run, so the second does not wait for the
+    // group to drop the first.
+    ASSERT_TRUE(stack_->SetConfig("kafka", "groupid", std::string("\"roomsub-") + c.name + "\""));
+    stack_->PublishConfig();
+    // What the worker has written, its log files included.
+    auto written = [&] {
+      std::string all = worker_->Stdout();
+      for (const auto& [path, text] : ReadFiles(log_dir)) all += text;
+      return all;
+    };
+    auto w = stack_->StartWorker(
+        WorkerOptions{.settings_file = c.savefile, .local_backup = c.savefile, .work_dir = dir.value});
+    ASSERT_FALSE(w.err) << w.err.text();
+    worker_ = std::move(w.value);
+    ASSERT_TRUE(Eventually([&] { return written().find("kafka consumer rebalance: {assigned") != std::string::npos; },
+                           kStartWait))
+        << written();
+
+    const std::string tag = c.name;
+    auto every_kind = [&](const std::string& room) {
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", room}, {"count", "2"}, {"club_friends_id", "5"}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", room}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "4"}, {"uuid", room}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", room}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"},
+                                       {"uuid", room},
+                                       {"game_user_id", "7"},
+                                       {"club_friends_id", "5"},
+                                       {"room_number", room}}));
+      ASSERT_FALSE(stack_->PublishEvent(R"({"flag":"2","uuid":"bad","count":4})"));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "7"}, {"uuid", room}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}}));
+      ASSERT_TRUE(Eventually([&] { return HasDissolveRow(room); }, kWait)) << written();
+    };
+    ASSERT_NO_FATAL_FAILURE(every_kind(tag + "-1"));
+    const std::string level = base::Sprintf(" Log:{&{Dir:%s File:roomsub Level:3 SaveFile:%t}}", log_dir, c.savefile);
+    ASSERT_TRUE(stack_->SetConfig("redis", "pool_size", "11"));
+    ASSERT_NO_FATAL_FAILURE(ChangeConfig("log", "level", "3", level));
+    ASSERT_NO_FATAL_FAILURE(every_kind(tag + "-2"));
+    // Two games confirmed and two managers' dissolves per run, one stack.
+    ASSERT_TRUE(stack_->sink().WaitForEntries(c.savefile ? 2 : 4, kWait));
+    EXPECT_EQ(stack_->notices().Read(c.savefile ? 2 : 4, kWait).size(), c.savefile ? 2u : 4u);
+    ASSERT_NO_FATAL_FAILURE(StopInOrder());
+
+    // The run went through every path: the debug lines after the change,
+    // the handlers' lines, the log files when on.
+    const std::string all = written();
+    EXPECT_NE(all.find("[DBG]"), std::string::npos);
+    EXPECT_NE(all.find("family_game RefundLog data:map[flag:99 uuid:" + tag + "-2]"), std::string::npos);
+    std::map<std::string, std::string> files = ReadFiles(dir.value);
+    const std::string backup = Stack::BackupFile(dir.value);
+    if (c.savefile) {
+      EXPECT_FALSE(ReadFiles(log_dir).empty()) << "no log file";
+      EXPECT_EQ(worker_->Stdout().find("starts up kafka consumer"), std::string::npos) << "log lines on stdout";
+      ASSERT_EQ(files.count(backup), 1u) << "no backup file";
+      struct stat st {};
+      ASSERT_EQ(::stat(backup.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    files.erase(backup);
+    ExpectNoSecrets(*worker_, files);
+    Report(std::string("files_checked_") + c.name, static_cast<int64_t>(files.size()));
+  }
+}
+
+}  // namespace
+}  // namespace roomsub::fault
