@@ -6,6 +6,10 @@
 // is taken from the first message to the last, so the group join is not in
 // it. Several alternating rounds; the best of each is reported.
 //
+// Then the notice producer: the mean time of one synchronous Producer::Send
+// (publish and wait for the leader's acknowledgement) beside a raw
+// librdkafka produce-and-poll loop with acks=1 and no linger.
+//
 // The mock brokers keep about 5 MiB per partition, so the messages are
 // spread over enough partitions to be all retained; fetch.wait.max.ms is set
 // low on both sides alike.
@@ -21,6 +25,7 @@
 #include "devkit/kafka/publisher.h"
 #include "lib/logs/logs.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/producer.h"
 #include "pkg/kafka/internal/client.h"
 #include "platform/base/format.h"
 
@@ -31,7 +36,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMessages = 200000;
 constexpr int kPartitions = 8;
 constexpr int kRounds = 3;
-const std::map<std::string, std::string> kExtra = {{"fetch.wait.max.ms", "10"}};
+// Both sides alike: a short fetch wait, and the client's default prefetch
+// bounds. The service bounds its prefetch for a loop that waits on its
+// database; a no-op loop drains such a queue in milliseconds and then waits
+// for the client to fetch again, which would measure the client's refetch
+// delay rather than the loop.
+const std::map<std::string, std::string> kExtra = {
+    {"fetch.wait.max.ms", "10"}, {"queued.min.messages", "100000"}, {"queued.max.messages.kbytes", "65536"}};
 
 double Rate(Clock::time_point first, Clock::time_point last) {
   double secs = std::chrono::duration<double>(last - first).count();
@@ -106,6 +117,68 @@ double LoopRound(const std::string& bootstrap, const std::string& topic, const s
   return Rate(first, last);
 }
 
+constexpr int kSends = 5000;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Mean microseconds of one raw synchronous produce: produce, then poll until
+// its delivery report has been served.
+double RawSendMicros(const std::string& bootstrap, const std::string& topic) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  for (auto [k, v] : {std::pair{"bootstrap.servers", bootstrap.c_str()}, {"acks", "1"}, {"linger.ms", "0"}}) {
+    if (rd_kafka_conf_set(conf, k, v, errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      std::fprintf(stderr, "bench_kafka: %s\n", errstr);
+      std::exit(1);
+    }
+  }
+  rd_kafka_conf_set_log_cb(conf, Quiet);
+  rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+    *static_cast<std::atomic<int>*>(m->_private) = m->err == RD_KAFKA_RESP_ERR_NO_ERROR ? 1 : 2;
+  });
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    std::fprintf(stderr, "bench_kafka: %s\n", errstr);
+    std::exit(1);
+  }
+  const std::string value = R"({"content":"notice","ids":[42],"title":"t"})";
+  auto send = [&] {
+    std::atomic<int> done{0};
+    if (rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(topic.c_str()),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(value.data()), value.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&done),
+                          RD_KAFKA_V_END) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      std::exit(1);
+    }
+    while (done == 0) rd_kafka_poll(rk, 100);
+    if (done != 1) std::exit(1);
+  };
+  send();  // connects
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kSends; ++i) send();
+  const double us = Micros(Clock::now() - t0) / kSends;
+  rd_kafka_destroy(rk);
+  return us;
+}
+
+double ProducerSendMicros(const std::string& bootstrap, const std::string& topic) {
+  auto [p, err] = kafka::GetKafkaProducer({bootstrap});
+  if (err) {
+    std::fprintf(stderr, "bench_kafka: %s\n", err.text().c_str());
+    std::exit(1);
+  }
+  const std::string value = R"({"content":"notice","ids":[42],"title":"t"})";
+  if (p->Send(topic, value)) std::exit(1);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < kSends; ++i) {
+    if (base::Error e = p->Send(topic, value)) {
+      std::fprintf(stderr, "bench_kafka: %s\n", e.text().c_str());
+      std::exit(1);
+    }
+  }
+  return Micros(Clock::now() - t0) / kSends;
+}
+
 }  // namespace
 
 int main() {
@@ -149,5 +222,20 @@ int main() {
   base::Printf("raw librdkafka consume loop: %.0f msg/s\n", raw);
   base::Printf("StartKafkaConsumer (no-op, commit): %.0f msg/s\n", loop);
   base::Printf("ratio: consumer_vs_raw %.3f\n", raw > 0 ? loop / raw : 0.0);
+
+  const std::string notices = "bench-notices";
+  if (base::Error e = cluster->CreateTopic(notices, 1)) {
+    std::fprintf(stderr, "bench_kafka: %s\n", e.text().c_str());
+    return 1;
+  }
+  double raw_us = 1e18, ours_us = 1e18;
+  for (int r = 0; r < kRounds; ++r) {
+    raw_us = std::min(raw_us, RawSendMicros(cluster->Bootstrap(), notices));
+    ours_us = std::min(ours_us, ProducerSendMicros(cluster->Bootstrap(), notices));
+  }
+  base::Printf("synchronous notice send, %d sends, best of %d rounds\n", kSends, kRounds);
+  base::Printf("raw librdkafka produce and wait: %.1f us per send\n", raw_us);
+  base::Printf("Producer::Send: %.1f us per send\n", ours_us);
+  base::Printf("ratio: producer_send_vs_raw_rate %.3f\n", ours_us > 0 ? raw_us / ours_us : 0.0);
   return 0;
 }

@@ -94,13 +94,15 @@ const std::vector<std::pair<std::string, std::string>>& ConsumerSettings() {
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "1000"},
       {"enable.auto.offset.store", "false"},
-      // The prefetch queue ahead of the loop: at most 10,000 messages or
-      // 4 MiB. The client's defaults (100,000 messages, 64 MiB) would hold
-      // a whole backlog in memory while the loop works one event at a time;
-      // a few thousand events keep it busy for a second. Fetch sizes stay
+      // The prefetch queue ahead of the loop: at most 10,000 messages a
+      // partition and 16 MiB in all. The client's defaults (100,000 a
+      // partition, 64 MiB) would hold a whole backlog in memory while the
+      // loop works one event at a time against its database; 16 MiB are
+      // several seconds of such work, more than the client waits before it
+      // fetches again for a partition whose queue was full. Fetch sizes stay
       // the client's defaults.
       {"queued.min.messages", "10000"},
-      {"queued.max.messages.kbytes", "4096"},
+      {"queued.max.messages.kbytes", "16384"},
   };
   return kSettings;
 }
