@@ -4,7 +4,9 @@
 // runs; its rate is taken from the first event published to the moment the
 // group's committed offsets cover every event. In the same run, against the
 // same MariaDB server, one Connector/C connection runs the statements the
-// handlers run for the same events, without Kafka. Also printed: the
+// handlers run for the same events, without Kafka, once before and once
+// after the worker; each phase starts once the server has written back what
+// the one before changed. Also printed: the
 // worker's peak resident memory and the time from SIGINT to its exit.
 //
 // Needs TEST_MYSQL_*, TEST_SCHEMA, TEST_REDIS_AUTH_ADDR and
@@ -357,19 +359,45 @@ long StatusKiB(pid_t pid, std::string_view field) {
 
 int64_t Count(sql::Pool& pool, const char* query) { return workerstack::QueryInt(pool, query); }
 
+// Waits (up to a minute) until the server has written back the pages the
+// last phase changed, so that no phase pays for the one before it.
+void Settle(sql::Pool& pool) {
+  const auto deadline = Clock::now() + 60s;
+  while (Clock::now() < deadline) {
+    int64_t dirty = -1;
+    auto rows = pool.Query("SHOW GLOBAL STATUS LIKE 'Innodb_buffer_pool_pages_dirty'", {});
+    if (rows.err) return;
+    if (rows.value.Next()) {
+      auto values = rows.value.Values();
+      if (values.size() == 2) dirty = utils::Atoi(values[1].Text());
+    }
+    (void)rows.value.Close();
+    if (dirty >= 0 && dirty < 50) return;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
 // One raw run over the whole plan on a database of its own on the same
-// server; its time in seconds, the rows it wrote into *rows.
-double RawRun(const std::vector<Planned>& plan, int64_t* rows) {
+// server (kept until the end, so that dropping it does not load the next
+// phase); its time in seconds, the rows it wrote into *rows.
+double RawRun(const std::vector<Planned>& plan, std::vector<std::unique_ptr<sqltest::TempDatabase>>* keep,
+              int64_t* rows) {
   auto env = sqltest::FromEnv();
   if (env.err) Die(env.err.text());
   auto db = sqltest::TempDatabase::Create(env.value.server, "e2eraw", env.value.schema_file);
   if (db.err) Die("raw database: " + db.err.text());
   SeedClubs(db.value->pool());
-  RawClub raw(db.value->config());
-  const auto t0 = Clock::now();
-  for (const Planned& p : plan) raw.Handle(p.event);
-  const double s = Seconds(Clock::now() - t0);
+  Settle(db.value->pool());
+  double s = 0;
+  {
+    RawClub raw(db.value->config());
+    const auto t0 = Clock::now();
+    for (const Planned& p : plan) raw.Handle(p.event);
+    s = Seconds(Clock::now() - t0);
+  }
   *rows = Count(db.value->pool(), "SELECT COUNT(*) FROM pre_authorization_info");
+  Settle(db.value->pool());
+  keep->push_back(std::move(db.value));
   return s;
 }
 
@@ -389,13 +417,15 @@ int main() {
   // a fresh database, and its rate is taken from the mean of both times, so
   // that a change of the machine's load during the run falls on both sides.
   int64_t raw_rows = 0;
-  const double raw_before_s = RawRun(plan, &raw_rows);
+  std::vector<std::unique_ptr<sqltest::TempDatabase>> raw_databases;
+  const double raw_before_s = RawRun(plan, &raw_databases, &raw_rows);
 
   auto started = workerstack::Stack::Start({.family_game_partitions = kPartitions});
   if (started.err) Die("stack: " + started.err.text());
   std::unique_ptr<workerstack::Stack> stack = std::move(started.value);
   SeedClubs(stack->db());
 
+  Settle(stack->db());
   auto w = stack->StartWorker();
   if (w.err) Die("worker: " + w.err.text());
   std::unique_ptr<workerstack::Worker> worker = std::move(w.value);
@@ -446,7 +476,8 @@ int main() {
   const size_t errors = workerstack::Count(worker->Stdout(), "[ERR]");
   auto notices = stack->notices().Published();
 
-  const double raw_after_s = RawRun(plan, &raw_rows);
+  Settle(stack->db());
+  const double raw_after_s = RawRun(plan, &raw_databases, &raw_rows);
   const double raw_s = (raw_before_s + raw_after_s) / 2;
 
   const double worker_rate = kEvents / worker_s;
