@@ -11,6 +11,41 @@
 #include <cstring>
 #include <vector>
 
+namespace base {
+
+std::string ShortestFloat(double v, bool is32) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                                : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, r.ptr);
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) {
+    std::string mant = sci.substr(0, e);
+    std::string ex = sci.substr(e + 1);
+    char sign = '+';
+    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
+      sign = ex[0];
+      ex = ex.substr(1);
+    }
+    size_t lead = 0;
+    while (ex.size() - lead > 2 && ex[lead] == '0') ++lead;
+    std::string out = mant;
+    out.push_back('e');
+    out.push_back(sign);
+    if (ex.size() - lead < 2) out.push_back('0');
+    out.append(ex, lead, std::string::npos);
+    return out;
+  }
+  r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
+           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace base
+
 namespace base::fmt_detail {
 
 namespace {
@@ -156,40 +191,6 @@ void WriteInteger(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec,
   FmtSpec s = spec;
   if (spec.prec >= 0) s.zero = false;
   Pad(out, body, s, true);
-}
-
-// The shortest form (%v, %g without precision): plain decimals unless
-// the decimal exponent is below -4 or at least 6; exponents written with a
-// sign and two digits or more (1e+06, 1.5e-07).
-std::string ShortestFloat(double v, bool is32) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[64];
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string sci(buf, r.ptr);
-  size_t e = sci.find('e');
-  int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) {
-    std::string mant = sci.substr(0, e);
-    std::string ex = sci.substr(e + 1);
-    char sign = '+';
-    if (!ex.empty() && (ex[0] == '-' || ex[0] == '+')) {
-      sign = ex[0];
-      ex = ex.substr(1);
-    }
-    size_t lead = 0;
-    while (ex.size() - lead > 2 && ex[lead] == '0') ++lead;
-    std::string out = mant;
-    out.push_back('e');
-    out.push_back(sign);
-    if (ex.size() - lead < 2) out.push_back('0');
-    out.append(ex, lead, std::string::npos);
-    return out;
-  }
-  r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::fixed)
-           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
 }
 
 }  // namespace

@@ -21,6 +21,12 @@
 
 namespace base {
 
+// The shortest decimal form of `v` that reads back to the same number (as a
+// float32 when is32), as %v prints it: plain decimals unless the decimal
+// exponent is below -4 or at least 6, then exponent form with a sign and
+// two digits or more ("1e+06", "1.5e-07"); "NaN", "+Inf", "-Inf".
+std::string ShortestFloat(double v, bool is32 = false);
+
 struct FmtSpec {
   char verb = 'v';
   bool minus = false, plus = false, zero = false, sharp = false, space = false;

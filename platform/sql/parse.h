@@ -16,9 +16,7 @@ bool ParseUint(std::string_view s, uint64_t* out);
 // point and exponent, or inf/infinity/nan (any case). Out of range fails.
 bool ParseFloat(std::string_view s, double* out);
 
-// The shortest decimal form that reads back to the same number (as a
-// float32 when is32), in exponent form ("1e+06", "1.5e-05") when its
-// decimal exponent is below -4 or at least 6; "NaN", "+Inf", "-Inf".
+// The text form of a float column value: base::ShortestFloat.
 std::string FormatFloat(double v, bool is32 = false);
 
 }  // namespace sql
