@@ -31,6 +31,38 @@ int Error::code() const { return rep_ ? rep_->code : 0; }
 
 const Error* Error::cause() const { return rep_ && rep_->cause ? &rep_->cause_err : nullptr; }
 
+FailureClass Error::failure_class() const {
+  for (const Error* e = this; e && *e; e = e->cause()) {
+    if (e->rep_->failure_class != FailureClass::kNone) return e->rep_->failure_class;
+  }
+  return FailureClass::kNone;
+}
+
+Error Error::WithClass(FailureClass c) const {
+  if (!rep_) return *this;
+  auto rep = std::make_shared<Rep>(*rep_);
+  rep->failure_class = c;
+  // The copy keeps the original as its cause so that Is() still matches
+  // sentinels compared by identity.
+  rep->cause = true;
+  rep->cause_err = *this;
+  return Error(std::move(rep));
+}
+
+const char* FailureClassName(FailureClass c) {
+  switch (c) {
+    case FailureClass::kConnection:
+      return "connection";
+    case FailureClass::kTransient:
+      return "transient";
+    case FailureClass::kPermanent:
+      return "permanent";
+    case FailureClass::kNone:
+      break;
+  }
+  return "none";
+}
+
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e && *e; e = e->cause()) {
     if (e->rep_ == target.rep_) return true;

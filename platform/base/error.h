@@ -12,6 +12,17 @@
 
 namespace base {
 
+// How a failure bears on a retry, decided where the failure happened and
+// carried with the error to where the retry is decided.
+enum class FailureClass {
+  kNone,        // no class given (also the class of an absent error)
+  kConnection,  // unreachable, lost or gone: the operation may or may not have taken effect
+  kTransient,   // deadlock, lock-wait time-out: it did not take effect; trying again can succeed
+  kPermanent,   // anything else: trying again gives the same answer
+};
+// "none", "connection", "transient", "permanent": the label form.
+const char* FailureClassName(FailureClass c);
+
 class [[nodiscard]] Error {
  public:
   Error() = default;  // absent
@@ -29,6 +40,15 @@ class [[nodiscard]] Error {
   int code() const;
   // The wrapped error, or null.
   const Error* cause() const;
+  // The failure class: the one given to WithClass, else the cause's, else kNone.
+  FailureClass failure_class() const;
+  // True for kConnection and kTransient: the operation is worth trying again.
+  bool retryable() const {
+    FailureClass c = failure_class();
+    return c == FailureClass::kConnection || c == FailureClass::kTransient;
+  }
+  // A copy of this error carrying `c`; an absent error stays absent.
+  Error WithClass(FailureClass c) const;
 
   // True when this error is `target` or wraps it (identity of the value made
   // by New/Wrap, not equality of texts). Use with sentinel errors.
@@ -45,6 +65,7 @@ class [[nodiscard]] Error {
 struct Error::Rep {
   std::string text;
   int code = 0;
+  FailureClass failure_class = FailureClass::kNone;
   bool cause = false;
   Error cause_err;
 };

@@ -1,0 +1,42 @@
+#include "platform/base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+namespace {
+
+TEST(FailureClass, TravelsWithTheErrorAndThroughWraps) {
+  const Error sentinel = Error::New("no rows");
+  struct Case {
+    const char* name;
+    Error err;
+    FailureClass want;
+    bool retryable;
+  };
+  const Error lost = Error::New("lost", 2013).WithClass(FailureClass::kConnection);
+  const Case cases[] = {
+      {"absent", Error(), FailureClass::kNone, false},
+      {"plain", Error::New("x"), FailureClass::kNone, false},
+      {"connection", lost, FailureClass::kConnection, true},
+      {"transient", Error::New("deadlock", 1213).WithClass(FailureClass::kTransient), FailureClass::kTransient, true},
+      {"permanent", Error::New("dup", 1062).WithClass(FailureClass::kPermanent), FailureClass::kPermanent, false},
+      {"wrap inherits", Error::Wrap(lost, "insert: lost"), FailureClass::kConnection, true},
+      {"outer class wins", Error::Wrap(lost, "x").WithClass(FailureClass::kPermanent), FailureClass::kPermanent,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.failure_class(), c.want);
+    EXPECT_EQ(c.err.retryable(), c.retryable);
+  }
+  // The classed copy keeps text, code and identity for sentinel checks.
+  Error classed = sentinel.WithClass(FailureClass::kPermanent);
+  EXPECT_EQ(classed.text(), "no rows");
+  EXPECT_TRUE(classed.Is(sentinel));
+  EXPECT_EQ(lost.code(), 2013);
+  EXPECT_FALSE(Error().WithClass(FailureClass::kConnection));
+  EXPECT_STREQ(FailureClassName(FailureClass::kTransient), "transient");
+}
+
+}  // namespace
+}  // namespace base
