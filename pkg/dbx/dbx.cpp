@@ -1,6 +1,7 @@
 #include "pkg/dbx/dbx.h"
 
 #include <limits>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/sql/parse.h"
@@ -11,6 +12,10 @@ std::shared_ptr<db::Database> ClubDB;
 
 namespace {
 constexpr unsigned kDefaultPort = 3306;
+constexpr int kPoolDefaultMaxIdle = 2;
+// The limits ClubDB's pool was given (0 open: no limit); main thread only.
+int g_max_idle = kPoolDefaultMaxIdle;
+int g_max_open = 0;
 }  // namespace
 
 namespace internal {
@@ -70,6 +75,9 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
   // The pool has no age limit, so "no lifetime" needs no setting of its own.
   if (max_idle > 0) d->DB->SetMaxIdle(Clamp(max_idle));
   if (max_open > 0) d->DB->SetMaxOpen(Clamp(max_open));
+  g_max_idle = max_idle > 0 ? Clamp(max_idle) : kPoolDefaultMaxIdle;
+  g_max_open = max_open > 0 ? Clamp(max_open) : 0;
+  if (max_open > 0 && g_max_idle > g_max_open) g_max_idle = g_max_open;
   if (base::Error err = d->DB->Ping()) {
     d->Close();
     return err;
@@ -81,6 +89,34 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
 void Close() {
   if (ClubDB) ClubDB->Close();
   base::WriteStdout("db close success!");
+}
+
+base::Error KeepOpen(int n) {
+  if (!ClubDB || !ClubDB->DB) return sql::ErrClosed;
+  sql::Pool& pool = *ClubDB->DB;
+  if (g_max_idle < n) {
+    pool.SetMaxIdle(n);
+    g_max_idle = n;
+  }
+  if (g_max_open > 0 && g_max_open < n) {
+    pool.SetMaxOpen(n);
+    g_max_open = n;
+  }
+  // Held at once, so each is a connection of its own; given back, they stay
+  // idle in the pool.
+  std::vector<sql::Rows> held;
+  held.reserve(static_cast<size_t>(n));
+  base::Error err;
+  for (int i = 0; i < n && !err; ++i) {
+    auto r = pool.Query("SELECT 1");
+    if (r.err) {
+      err = r.err;
+    } else {
+      held.push_back(std::move(r.value));
+    }
+  }
+  for (auto& r : held) (void)r.Close();
+  return err;
 }
 
 uint64_t ConnectionFailures() { return ClubDB ? ClubDB->ConnectionFailures() : 0; }

@@ -34,6 +34,12 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
 // to standard output.
 void Close();
 
+// Makes ClubDB's pool hold at least `n` connections for parallel work: the
+// limits of idle and of open connections are raised to n where they are
+// lower, and n connections are opened now. An error when ClubDB is unset or
+// a connection cannot be opened (the limits are raised all the same).
+base::Error KeepOpen(int n);
+
 // Connection-level failures of ClubDB's statements so far; 0 while unset.
 uint64_t ConnectionFailures();
 

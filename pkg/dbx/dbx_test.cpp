@@ -1,4 +1,5 @@
 // Integration tests of the MySQL connection against a real MariaDB server.
+#include <atomic>
 #include "pkg/dbx/dbx.h"
 
 #include <arpa/inet.h>
@@ -206,6 +207,49 @@ TEST_F(DbxTest, CloseWritesItsLineAndLaterStatementsFail) {
   EXPECT_TRUE(ClubDB->Exec("SELECT 1").err.Is(sql::ErrClosed));
   EXPECT_TRUE(ClubDB->DB->Ping().Is(sql::ErrClosed));
 }
+
+// For parallel lanes the pool holds at least n connections, opened at
+// once and kept idle, whatever lower limits the configuration gave; higher
+// limits stay as they were.
+TEST_F(DbxTest, KeepOpenHoldsAtLeastNConnectionsIdle) {
+  struct Case {
+    const char* name;
+    int64_t max_idle, max_open;
+    int n;
+    int want_idle;
+  };
+  const Case cases[] = {
+      {"limits below n are raised", 2, 4, 8, 8},
+      {"pool defaults", 0, 0, 6, 6},
+      {"higher limits are kept", 10, 100, 3, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (ClubDB) ClubDB->Close();
+    ClubDB.reset();
+    ASSERT_TRUE(Eventually([&] { return ServerConnections() == 0; }));
+    ASSERT_FALSE(Connect(c.max_idle, c.max_open));
+    ASSERT_FALSE(KeepOpen(c.n));
+    sql::PoolStats s = ClubDB->DB->Stats();
+    EXPECT_EQ(s.idle, c.want_idle);
+    EXPECT_EQ(s.open, c.want_idle);
+    EXPECT_EQ(ServerConnections(), c.want_idle);
+    // All of them usable at once: n callers blocked together do not wait.
+    std::vector<std::jthread> callers;
+    std::atomic<int> done{0};
+    for (int i = 0; i < c.n; ++i) {
+      callers.emplace_back([&] {
+        EXPECT_FALSE(ClubDB->Exec("DO SLEEP(0.2)").err);
+        ++done;
+      });
+    }
+    callers.clear();
+    EXPECT_EQ(done, c.n);
+    EXPECT_EQ(ClubDB->DB->Stats().waits, 0);
+  }
+}
+
+TEST_F(DbxTest, KeepOpenWithoutClubDBFails) { EXPECT_TRUE(KeepOpen(2).Is(sql::ErrClosed)); }
 
 TEST_F(DbxTest, ConnectionFailuresAreSurfaced) {
   EXPECT_EQ(ConnectionFailures(), 0u);

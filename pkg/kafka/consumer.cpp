@@ -3,12 +3,15 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <memory>
 #include <set>
 
 #include "lib/logs/logs.h"
 #include "pkg/kafka/internal/client.h"
+#include "pkg/kafka/lanes.h"
+#include "pkg/kafka/offset_tracker.h"
 #include "platform/base/format.h"
 
 namespace kafka {
@@ -55,6 +58,9 @@ constexpr int kIdleWaitMs = 1000;
 // Longest wait while a partition waits out a retry back-off, so a clock
 // that is stepped from outside is looked at often enough.
 constexpr int kPausedWaitMs = 100;
+// Longest wait with lanes: finished offsets are stored, and partitions
+// paused for back-pressure resumed, at least this often.
+constexpr int kLanesWaitMs = 50;
 
 // One group consumer subscribed to one topic, with the state its callbacks
 // keep. Used by the one thread that runs the loop; librdkafka calls the
@@ -63,6 +69,8 @@ class Consumer {
  public:
   Consumer(std::string tag, const ConsumerOptions& options) : tag_(std::move(tag)), options_(options) {}
   ~Consumer() {
+    // Queued work holds messages, which must be gone before the handle is.
+    lanes_.reset();
     if (queue_ != nullptr) rd_kafka_queue_destroy(queue_);
     if (rk_ != nullptr) {
       rd_kafka_destroy_flags(rk_, closed_ ? 0 : RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
@@ -84,6 +92,13 @@ class Consumer {
                           void* opaque);
   void Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts);
   void Handle(rd_kafka_message_t* m, const EventFunc& fn);
+  // Lanes: hands the message (taking it) to the lane of its key.
+  void HandOver(rd_kafka_message_t* m, const EventFunc& fn);
+  void StorePositions();
+  void PauseForBackPressure(int32_t partition);
+  void ResumeRelieved();
+  void LeavePartitions(const std::set<int32_t>& partitions);
+  void LogVerdictError(const Verdict& v);
   void Hold(const rd_kafka_message_t* m, std::chrono::milliseconds backoff);
   bool IsHeld(const rd_kafka_message_t* m) const;
   int ResumeDue();
@@ -105,6 +120,20 @@ class Consumer {
   internal::ProbeState probe_;
   std::map<std::string, std::set<int32_t>> current_;
   std::vector<Held> held_;  // partitions paused for a retry back-off
+
+  // Lanes only. Per partition of the topic: the offset after the last
+  // message handed over (messages below it that the client delivers again,
+  // after a pause, are not handed over twice), and whether it is paused for
+  // back-pressure.
+  struct LanePartition {
+    int64_t next = -1;
+    bool paused = false;
+  };
+  std::string topic_;
+  std::shared_ptr<OffsetTracker> tracker_;
+  std::unique_ptr<Lanes> lanes_;
+  std::map<int32_t, LanePartition> lane_parts_;
+  std::atomic<int> paused_{0};  // partitions of lane_parts_ paused; read by the lanes
 };
 
 void Consumer::OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
@@ -162,6 +191,13 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
     } else {
       released = std::move(current_);
       current_.clear();
+    }
+    if (lanes_) {
+      std::set<int32_t> leaving;
+      for (const auto& [topic, ps] : released) {
+        if (topic == topic_) leaving.insert(ps.begin(), ps.end());
+      }
+      LeavePartitions(leaving);
     }
     // A partition paused for a back-off that leaves this member is resumed,
     // so it is not still paused should it come back; its next owner starts
@@ -225,6 +261,15 @@ base::Error Consumer::Create(const std::string& topic, const SettingsSource& set
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(err));
   }
+  topic_ = topic;
+  if (options_.lanes > 1) {
+    // While a partition is paused for back-pressure, a finish wakes the
+    // loop so that it resumes the partition without waiting out its poll.
+    tracker_ = std::make_shared<OffsetTracker>([this](int32_t) {
+      if (paused_.load(std::memory_order_relaxed) > 0) rd_kafka_queue_yield(queue_);
+    });
+    lanes_ = std::make_unique<Lanes>(options_.lanes);
+  }
   return {};
 }
 
@@ -232,18 +277,175 @@ void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
   // A stop wakes the poll below at once; the wake-up is remembered by the
   // queue, so a stop between the check and the poll is not lost.
   std::stop_callback wake(stop, [q = queue_] { rd_kafka_queue_yield(q); });
+  // With lanes, no lane starts another message once the stop is asked for.
+  std::optional<std::stop_callback<std::function<void()>>> stop_lanes;
+  if (lanes_) stop_lanes.emplace(stop, [l = lanes_.get()] { l->RequestStop(); });
   while (!stop.stop_requested()) {
-    const int wait = held_.empty() ? kIdleWaitMs : ResumeDue();
+    int wait = held_.empty() ? kIdleWaitMs : ResumeDue();
+    if (lanes_) {
+      StorePositions();
+      ResumeRelieved();
+      wait = std::min(wait, kLanesWaitMs);
+    }
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, wait);
     if (m == nullptr) continue;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
         logs::Errorf("[%s] kafka consumer error: %s", tag_, rd_kafka_message_errstr(m));
       }
+    } else if (lanes_) {
+      HandOver(m, fn);
+      continue;  // the lane destroys the message
     } else {
       Handle(m, fn);
     }
     rd_kafka_message_destroy(m);
+  }
+  if (lanes_) {
+    // Each lane finishes the message in hand; the rest stays unmarked and
+    // is delivered again. The close commits what is finished.
+    lanes_->Stop();
+    StorePositions();
+  }
+}
+
+void Consumer::LogVerdictError(const Verdict& v) {
+  if (v.err) logs::Errorf("[%v] handle error: %s", *this, v.err.text());
+}
+
+void Consumer::HandOver(rd_kafka_message_t* m, const EventFunc& fn) {
+  std::shared_ptr<rd_kafka_message_t> msg(m, &rd_kafka_message_destroy);
+  const int32_t partition = m->partition;
+  if (rd_kafka_topic_name(m->rkt) != topic_) return;
+  LanePartition& part = lane_parts_[partition];
+  // A paused partition fetches again from `next` once it is resumed, and a
+  // message below `next` was handed over already.
+  if (part.paused || (part.next >= 0 && m->offset < part.next)) return;
+  part.next = m->offset + 1;
+
+  const OffsetTracker::Ticket ticket = tracker_->Begin(partition, m->offset);
+  std::optional<std::string> key;
+  if (options_.lane_key) key = options_.lane_key(Message(m).Value());
+  // A message without a key keeps the order of its partition.
+  std::string route = key ? "k" + *key : base::Sprintf("p%d", partition);
+  Lanes::Work work;
+  work.partition = partition;
+  work.run = [this, msg, &fn] {
+    Verdict v = fn(Message(msg.get()));
+    LogVerdictError(v);
+    return v;
+  };
+  work.finish = [tracker = tracker_, ticket](bool commit) { tracker->Finish(ticket, commit); };
+  lanes_->Submit(std::move(route), std::move(work));
+
+  if (tracker_->Unfinished(partition) >= options_.lane_max_unfinished_per_partition) {
+    PauseForBackPressure(partition);
+  }
+  if (tracker_->Unfinished() >= options_.lane_max_unfinished) {
+    for (auto& [p, lp] : lane_parts_) PauseForBackPressure(p);
+  }
+}
+
+// Stores, for every partition whose committable position moved, that
+// position; the commit rounds and the close commit it.
+void Consumer::StorePositions() {
+  auto advanced = tracker_->TakeAdvanced();
+  if (advanced.empty()) return;
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(advanced.size()));
+  for (const auto& [partition, position] : advanced) {
+    rd_kafka_topic_partition_list_add(list, topic_.c_str(), partition)->offset = position;
+  }
+  rd_kafka_resp_err_t err = rd_kafka_offsets_store(rk_, list);
+  // A partition that left meanwhile reports an error of its own; that is
+  // expected and not worth a line.
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION &&
+      err != RD_KAFKA_RESP_ERR__STATE) {
+    logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("store offsets: %s", rd_kafka_err2str(err)));
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+}
+
+void Consumer::PauseForBackPressure(int32_t partition) {
+  LanePartition& part = lane_parts_[partition];
+  if (part.paused || part.next < 0) return;
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_add(parts, topic_.c_str(), partition);
+  // The client drops what it fetched beyond the last message delivered and
+  // fetches again from there once the partition is resumed.
+  rd_kafka_resp_err_t err = rd_kafka_pause_partitions(rk_, parts);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) err = p->err;
+  rd_kafka_topic_partition_list_destroy(parts);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    logs::Errorf("[%s] kafka consumer error: %s", tag_,
+                 base::Sprintf("pause %s[%d]: %s", topic_, partition, rd_kafka_err2str(err)));
+    return;
+  }
+  part.paused = true;
+  ++paused_;
+}
+
+void Consumer::ResumeRelieved() {
+  const size_t all = tracker_->Unfinished();
+  if (all > options_.lane_max_unfinished / 2) return;
+  rd_kafka_topic_partition_list_t* resume = nullptr;
+  for (auto& [partition, part] : lane_parts_) {
+    if (!part.paused || tracker_->Unfinished(partition) > options_.lane_max_unfinished_per_partition / 2) continue;
+    if (resume == nullptr) resume = rd_kafka_topic_partition_list_new(1);
+    rd_kafka_topic_partition_list_add(resume, topic_.c_str(), partition);
+    part.paused = false;
+    --paused_;
+  }
+  if (resume == nullptr) return;
+  rd_kafka_resp_err_t err = rd_kafka_resume_partitions(rk_, resume);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    // The seek starts the fetch at once (a resume alone waits for the
+    // fetcher's next round, up to a second) and from the message after the
+    // last one handed over, whatever the client had fetched meanwhile.
+    for (int i = 0; i < resume->cnt; ++i) resume->elems[i].offset = lane_parts_[resume->elems[i].partition].next;
+    if (rd_kafka_error_t* e = rd_kafka_seek_partitions(rk_, resume, 0)) {
+      err = rd_kafka_error_code(e);
+      rd_kafka_error_destroy(e);
+    }
+  }
+  rd_kafka_topic_partition_list_destroy(resume);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("resume: %s", rd_kafka_err2str(err)));
+  }
+}
+
+// Partitions leaving this member: their queued messages are dropped (they
+// stay unfinished and go to the next owner), the lanes finish what they
+// started of them, and what is finished is committed before they are given
+// up. At the close the lanes have stopped already and the close commits.
+void Consumer::LeavePartitions(const std::set<int32_t>& partitions) {
+  if (partitions.empty()) return;
+  rd_kafka_topic_partition_list_t* resume = nullptr;
+  for (int32_t p : partitions) {
+    lanes_->DropPartition(p);
+    auto it = lane_parts_.find(p);
+    if (it != lane_parts_.end() && it->second.paused) {
+      // Not still paused should it come back.
+      if (resume == nullptr) resume = rd_kafka_topic_partition_list_new(1);
+      rd_kafka_topic_partition_list_add(resume, topic_.c_str(), p);
+    }
+  }
+  if (resume != nullptr) {
+    rd_kafka_resume_partitions(rk_, resume);
+    rd_kafka_topic_partition_list_destroy(resume);
+  }
+  StorePositions();
+  if (!closing_) {
+    rd_kafka_resp_err_t err = rd_kafka_commit(rk_, nullptr, 0);
+    if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__NO_OFFSET) {
+      logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("commit: %s", rd_kafka_err2str(err)));
+    }
+  }
+  for (int32_t p : partitions) {
+    tracker_->Forget(p);
+    auto it = lane_parts_.find(p);
+    if (it == lane_parts_.end()) continue;
+    if (it->second.paused) --paused_;
+    lane_parts_.erase(it);
   }
 }
 

@@ -6,7 +6,8 @@
 // the group id read when the loop starts.
 //
 // Thread safety: StartKafkaConsumer runs on, and blocks, the calling thread;
-// the per-event function is called on that thread only, never in parallel.
+// the per-event function is called on that thread only, never in parallel
+// (unless ConsumerOptions::lanes asks for parallel lanes, see there).
 // Cancel the stop token from any thread to end the loop: it wakes at once,
 // but an event in hand is always finished (and marked) first.
 #pragma once
@@ -114,6 +115,27 @@ struct ConsumerOptions {
   std::function<void()> on_closed;
   // The clock that times retry back-offs; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+
+  // Parallel lanes (pkg/kafka/lanes.h). With lanes > 1 the loop's thread
+  // only reads messages and hands each to the lane of its key; the
+  // per-event function then runs on the lanes' threads, in parallel for
+  // messages of different keys and in delivery order for messages of one
+  // key. A message's offset is marked once it and every message before it
+  // in its partition are finished (OffsetTracker). A verdict asking for a
+  // retry parks the message's key in its lane for the back-off; the lane
+  // goes on with other keys. A partition with lane_max_unfinished_per_partition
+  // unfinished messages, or every partition while lane_max_unfinished are
+  // unfinished in all, is paused until the count is down to half. At the
+  // stop each lane finishes the message in hand; what is queued stays
+  // unmarked. When a partition is revoked its queued messages are dropped,
+  // its running ones finished and its finished offsets committed before it
+  // is given up. 1 (the default): one message at a time on the loop's thread.
+  int lanes = 1;
+  // The key of a message value (for the service: the room); none, or no
+  // function, sends the message by its partition.
+  std::function<std::optional<std::string>(std::string_view value)> lane_key;
+  size_t lane_max_unfinished_per_partition = 1000;
+  size_t lane_max_unfinished = 10000;
 };
 
 // Runs the loop for `topic` with the Kafka section of the service's

@@ -28,6 +28,12 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
+namespace {
+thread_local uint64_t t_failures = 0;
+}  // namespace
+
+uint64_t ConnectionFailuresOnThisThread() { return t_failures; }
+
 bool IsConnectionFailure(int code) {
   switch (code) {
     case CR_CONNECTION_ERROR:
@@ -211,7 +217,10 @@ void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
 }
 
 base::Error Pool::Note(base::Error err) {
-  if (err && IsConnectionFailure(err.code())) failures_.fetch_add(1, std::memory_order_relaxed);
+  if (err && IsConnectionFailure(err.code())) {
+    failures_.fetch_add(1, std::memory_order_relaxed);
+    ++t_failures;
+  }
   return err;
 }
 

@@ -372,6 +372,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // True for the error numbers counted by ConnectionFailures().
 bool IsConnectionFailure(int code);
 
+// The failures counted by ConnectionFailures(), of every pool, that reached
+// a caller on the calling thread. Work that runs its statements on one
+// thread while other threads run theirs compares this count before and
+// after, and sees only its own failures.
+uint64_t ConnectionFailuresOnThisThread();
+
 namespace internal {
 template <class T>
 struct ScanTraits {

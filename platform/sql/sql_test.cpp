@@ -295,8 +295,11 @@ TEST_F(SqlTest, StatementLostInFlightIsReportedAndNotRunAgain) {
   auto p = Open(0, 1);
   Run(*p, "CREATE TABLE runs (id INT AUTO_INCREMENT PRIMARY KEY, mark VARCHAR(20))");
   base::Result<ExecResult> result;
+  const uint64_t here = ConnectionFailuresOnThisThread();
+  uint64_t on_worker = 0;
   std::jthread worker([&] {
     result = p->Exec("INSERT INTO runs (mark) SELECT ? FROM DUAL WHERE SLEEP(60) = 0", {{"once"}});
+    on_worker = ConnectionFailuresOnThisThread();
   });
   int64_t id = 0;
   ASSERT_TRUE(Eventually([&] {
@@ -310,6 +313,9 @@ TEST_F(SqlTest, StatementLostInFlightIsReportedAndNotRunAgain) {
   ASSERT_TRUE(result.err);
   EXPECT_TRUE(IsConnectionFailure(result.err.code())) << result.err.code() << " " << result.err.text();
   EXPECT_EQ(p->ConnectionFailures(), 1u);
+  // Counted for the thread that ran the statement, not for this one.
+  EXPECT_EQ(on_worker, 1u);
+  EXPECT_EQ(ConnectionFailuresOnThisThread(), here);
   EXPECT_EQ(p->Stats().opened, 1);  // no second connection: the insert was not sent again
   int64_t n = -1;
   ASSERT_FALSE(p->QueryRow("SELECT COUNT(*) FROM runs").Scan(&n));

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include "internal/handler/kafkagame/event_decode.h"
 #include "internal/handler/kafkagame/kafkagame.h"
-#include "pkg/dbx/dbx.h"
+#include "platform/base/format.h"
+#include "platform/sql/sql.h"
 
 namespace roomsub {
 
@@ -14,7 +16,7 @@ EventFunc::EventFunc(base::WaitGroup* in_flight, std::stop_token stop,
       stop_(std::move(stop)),
       dispatch_(dispatch ? std::move(dispatch)
                          : [](std::string_view v) { return kafkagame::FamilyGameStart(v); }),
-      failures_(failures ? std::move(failures) : [] { return dbx::ConnectionFailures(); }) {}
+      failures_(failures ? std::move(failures) : [] { return sql::ConnectionFailuresOnThisThread(); }) {}
 
 std::chrono::milliseconds EventFunc::Backoff(int attempt) {
   auto d = std::chrono::milliseconds(100);
@@ -37,8 +39,32 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
     attempt_ = 0;
     return kafka::Verdict(false, verdict.second);
   }
-  ++attempt_;
-  return kafka::Verdict::RetryAfter(Backoff(attempt_), verdict.second);
+  return kafka::Verdict::RetryAfter(Backoff(++attempt_), verdict.second);
+}
+
+std::optional<std::string> RoomOf(std::string_view value) {
+  kafkagame::Event event;
+  if (kafkagame::DecodeEvent(value, &event)) return std::nullopt;
+  auto uuid = event.find("uuid");
+  if (uuid == event.end()) return std::nullopt;
+  return std::move(uuid->second);
+}
+
+base::Result<int> LanesSetting(const char* value) {
+  if (value == nullptr || *value == '\0') return 1;
+  std::string_view v(value);
+  int n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9' || n > kMaxLanes) {
+      n = -1;
+      break;
+    }
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > kMaxLanes) {
+    return {1, base::Errorf("roomsub_lanes %q is not a number of lanes from 1 to %d", v, kMaxLanes)};
+  }
+  return n;
 }
 
 }  // namespace roomsub

@@ -81,5 +81,48 @@ TEST(EventFunc, AfterStopAFailedEventStaysUnmarkedWithoutRetry) {
   EXPECT_EQ(fx.in_flight.Count(), 0);
 }
 
+// The lanes' routing key: the uuid member of a decodable event, else none
+// (the message then goes by its partition).
+TEST(RoomOf, IsTheUuidOfADecodableEvent) {
+  struct Case {
+    const char* value;
+    std::optional<std::string> room;
+  };
+  const Case cases[] = {
+      {R"({"flag":"2","uuid":"r-1","count":"4"})", "r-1"},
+      {R"({"uuid":"","flag":"1"})", ""},
+      {R"({"uuid":null})", ""},
+      {R"({"flag":"99"})", std::nullopt},
+      {R"({"flag":"1","uuid":7})", std::nullopt},  // not an event: dispatch rejects it
+      {"not json", std::nullopt},
+      {"", std::nullopt},
+      {"null", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(RoomOf(c.value), c.room);
+  }
+}
+
+TEST(LanesSetting, TakesAWholeNumberFromOneToTheMaximum) {
+  struct Case {
+    const char* value;
+    int lanes;
+    bool error;
+  };
+  const Case cases[] = {
+      {nullptr, 1, false}, {"", 1, false},    {"1", 1, false},    {"8", 8, false},   {"64", 64, false},
+      {"0", 1, true},      {"65", 1, true},   {"-2", 1, true},    {" 8", 1, true},   {"8x", 1, true},
+      {"eight", 1, true},  {"99999999999999999999", 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);
+    auto [lanes, err] = LanesSetting(c.value);
+    EXPECT_EQ(lanes, c.lanes);
+    EXPECT_EQ(static_cast<bool>(err), c.error);
+    if (c.error) EXPECT_NE(err.text().find("roomsub_lanes"), std::string::npos) << err.text();
+  }
+}
+
 }  // namespace
 }  // namespace roomsub

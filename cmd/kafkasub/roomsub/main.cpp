@@ -83,12 +83,15 @@ base::WaitGroup& InFlight() {
   return wg;
 }
 
-// Runs on the consumer thread until the consumer loop ends.
-void startKafkaSub(base::WaitGroup* closed) {
+// Runs on the consumer thread until the consumer loop ends. With lanes > 1
+// the events run on that many lanes, routed by room.
+void startKafkaSub(base::WaitGroup* closed, int lanes) {
   config::KafkaConfig kc = config::GetKafka();
   roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token());
   kafka::ConsumerOptions options;
   options.on_closed = [closed] { closed->Done(); };
+  options.lanes = lanes;
+  options.lane_key = &roomsub::RoomOf;
   kafka::StartKafkaConsumer(
       ConsumerStop().Token(), [&handler](const kafka::Message& m) { return handler(m); }, kc.TopicFamilyGame,
       kafka::SettingsSource([] {
@@ -144,11 +147,19 @@ int main() {
   config::EntityLog lc = config::GetLog();
   logs::Init(lc.Dir, lc.File, lc.Level, lc.SaveFile);
 
+  // Parallel lanes (roomsub_lanes); a bad value is reported and runs one.
+  auto [lanes, lanes_err] = roomsub::LanesSetting(std::getenv("roomsub_lanes"));
+  if (lanes_err) logs::Errorf("%v; running with %d lane", lanes_err, lanes);
+
   config::EntityMysql mc = config::GetMysql();
   if (base::Error err = dbx::ConnMySQL(mc.Host, mc.DBName, mc.User, mc.Password, mc.MaxIdleConnection,
                                        mc.MaxConnection)) {
     logs::Errorf("server start failed when mysql init:%v", err);
     return 0;
+  }
+  if (lanes > 1) {
+    // Every lane runs its statements on a connection of its own.
+    if (base::Error err = dbx::KeepOpen(lanes)) logs::Errorf("mysql connections for %d lanes: %v", lanes, err);
   }
 
   config::EntityRedis rc = config::GetRedis();
@@ -168,7 +179,7 @@ int main() {
   // sequence's bounded wait; otherwise it ends with the process.
   auto* consumer_closed = new base::WaitGroup;
   consumer_closed->Add(1);
-  auto* consumer = new std::thread(startKafkaSub, consumer_closed);
+  auto* consumer = new std::thread(startKafkaSub, consumer_closed, lanes);
 
   ali::StartProducer();
 

@@ -1,0 +1,203 @@
+#include "pkg/kafka/lanes.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "platform/base/format.h"
+
+namespace kafka {
+
+namespace {
+
+// FNV-1a: stable across runs and builds, so a room's lane does not depend on
+// the standard library's hash.
+uint64_t Hash(std::string_view key) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : key) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// The verdict of one run; an exception counts as an error of this unit,
+// which then finishes unmarked (as the one-lane loop treats it).
+Verdict RunOnce(const std::function<Verdict()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return Verdict(false, base::Errorf("per-event function threw: %s", e.what()));
+  } catch (...) {
+    return Verdict(false, base::Error::New("per-event function threw"));
+  }
+}
+
+}  // namespace
+
+Lanes::Lanes(int lanes) {
+  const int n = std::max(1, lanes);
+  for (int i = 0; i < n; ++i) lanes_.push_back(std::make_unique<Lane>());
+  for (auto& lane : lanes_) {
+    Lane* l = lane.get();
+    l->thread = std::thread([this, l] { Run(l); });
+  }
+}
+
+void Lanes::RequestStop() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  work_cv_.notify_all();
+}
+
+Lanes::~Lanes() {
+  Stop();
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable()) lane->thread.join();
+  }
+}
+
+int Lanes::LaneOf(std::string_view key) const { return static_cast<int>(Hash(key) % lanes_.size()); }
+
+void Lanes::Submit(std::string key, Work work) {
+  Lane* lane = lanes_[LaneOf(key)].get();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stopping_) return;
+    lane->queue.push_back(Item{std::move(key), std::move(work)});
+    ++pending_;
+  }
+  work_cv_.notify_all();
+}
+
+size_t Lanes::Pending() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return pending_;
+}
+
+void Lanes::DropLocked(std::deque<Item>* items, int32_t partition, size_t* dropped) {
+  const auto end = std::remove_if(items->begin(), items->end(),
+                                  [partition](const Item& it) { return it.work.partition == partition; });
+  *dropped += static_cast<size_t>(items->end() - end);
+  items->erase(end, items->end());
+}
+
+void Lanes::DropPartitionLocked(int32_t partition) {
+  size_t dropped = 0;
+  for (auto& lane : lanes_) {
+    DropLocked(&lane->queue, partition, &dropped);
+    for (auto it = lane->parked.begin(); it != lane->parked.end();) {
+      DropLocked(&it->second.items, partition, &dropped);
+      it = it->second.items.empty() ? lane->parked.erase(it) : std::next(it);
+    }
+  }
+  pending_ -= dropped;
+}
+
+void Lanes::DropPartition(int32_t partition) {
+  std::unique_lock<std::mutex> l(mu_);
+  DropPartitionLocked(partition);
+  idle_cv_.wait(l, [&] {
+    return std::none_of(lanes_.begin(), lanes_.end(),
+                        [partition](const auto& lane) { return lane->running_partition == partition; });
+  });
+  // Work that was running may have asked for a retry and been parked.
+  DropPartitionLocked(partition);
+}
+
+void Lanes::Stop() {
+  RequestStop();
+  for (auto& lane : lanes_) {
+    if (lane->thread.joinable() && lane->thread.get_id() != std::this_thread::get_id()) lane->thread.join();
+  }
+}
+
+bool Lanes::TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_point now) {
+  // A parked key whose back-off is over goes first: it holds its own later
+  // work, and nothing else waits for it.
+  for (auto& [key, parked] : lane->parked) {
+    if (parked.due <= now) {
+      *out = std::move(parked.items.front());
+      parked.items.pop_front();
+      *from_parked = true;
+      return true;
+    }
+  }
+  while (!lane->queue.empty()) {
+    Item item = std::move(lane->queue.front());
+    lane->queue.pop_front();
+    auto parked = lane->parked.find(item.key);
+    if (parked != lane->parked.end()) {
+      // Its key waits out a back-off: it follows the key's earlier work.
+      parked->second.items.push_back(std::move(item));
+      continue;
+    }
+    *out = std::move(item);
+    *from_parked = false;
+    return true;
+  }
+  return false;
+}
+
+void Lanes::Run(Lane* lane) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (stopping_) break;
+    Item item;
+    bool from_parked = false;
+    const auto now = Clock::now();
+    if (!TakeLocked(lane, &item, &from_parked, now)) {
+      auto next = Clock::time_point::max();
+      for (const auto& [key, parked] : lane->parked) next = std::min(next, parked.due);
+      if (next == Clock::time_point::max()) {
+        work_cv_.wait(l);
+      } else {
+        work_cv_.wait_until(l, next);
+      }
+      continue;
+    }
+    lane->running_partition = item.work.partition;
+    l.unlock();
+
+    Verdict v = RunOnce(item.work.run);
+    bool done = v.retry_after.count() == 0;
+    if (done) item.work.finish(v.commit);
+
+    l.lock();
+    lane->running_partition = -1;
+    auto parked = lane->parked.find(item.key);
+    if (done) {
+      --pending_;
+      // The key's next parked unit may run at once.
+      if (parked != lane->parked.end()) {
+        if (parked->second.items.empty()) {
+          lane->parked.erase(parked);
+        } else {
+          parked->second.due = Clock::now();
+        }
+      }
+    } else if (parked != lane->parked.end()) {
+      // Run again after the back-off, still ahead of the key's later work
+      // (unless its partition was dropped meanwhile).
+      parked->second.items.push_front(std::move(item));
+      parked->second.due = Clock::now() + v.retry_after;
+    } else {
+      Parked p;
+      p.due = Clock::now() + v.retry_after;
+      const std::string key = item.key;
+      p.items.push_back(std::move(item));
+      lane->parked.emplace(key, std::move(p));
+    }
+    idle_cv_.notify_all();
+  }
+  // Stopping: what is queued or parked was not started and stays unfinished.
+  size_t dropped = lane->queue.size();
+  for (const auto& [key, parked] : lane->parked) dropped += parked.items.size();
+  lane->queue.clear();
+  lane->parked.clear();
+  pending_ -= dropped;
+  idle_cv_.notify_all();
+}
+
+}  // namespace kafka

@@ -1,0 +1,115 @@
+// Parallel lanes for the consumer loop: N worker threads, each handling the
+// work handed to it strictly in order. Work is routed by a key (the room a
+// message belongs to), hash(key) % N, so the work of one key keeps its order
+// while work of different keys runs in parallel.
+//
+// A unit of work may ask to be run again after a back-off (its step failed
+// in a way a retry can mend). The lane then parks the work's key: that
+// key's later work waits behind it, and the lane goes on with work of other
+// keys meanwhile. When the back-off is over the parked work is run again.
+//
+// Every unit ends exactly once in one of two ways: run to a verdict without
+// a retry (`finish(commit)` is called on the lane's thread), or dropped
+// without running to the end (stop, or its partition given up). A dropped
+// unit's finish is never called, so its message stays unfinished and is
+// delivered again.
+//
+// Thread safety: Submit, DropPartition and Stop are called by one thread
+// (the consumer loop), RequestStop from any; the work itself runs on the
+// lanes' threads. One lock guards the queues; work and finish run without
+// it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/kafka/consumer.h"
+
+namespace kafka {
+
+class Lanes {
+ public:
+  // One unit of work: the message's partition (for DropPartition), the step
+  // that handles it once and says what became of it, and the finish that
+  // records a verdict without a retry.
+  struct Work {
+    int32_t partition = -1;
+    std::function<Verdict()> run;
+    std::function<void(bool commit)> finish;
+  };
+
+  using Clock = std::chrono::steady_clock;
+
+  // Starts `lanes` threads (at least one).
+  explicit Lanes(int lanes);
+  // Stops (see Stop) and joins the threads.
+  ~Lanes();
+  Lanes(const Lanes&) = delete;
+  Lanes& operator=(const Lanes&) = delete;
+
+  int size() const { return static_cast<int>(lanes_.size()); }
+
+  // The lane that work of `key` goes to.
+  int LaneOf(std::string_view key) const;
+
+  // Queues `work` on the lane of `key`. Ignored once stopped.
+  void Submit(std::string key, Work work);
+
+  // The partition was given up: its queued work and its work parked for a
+  // back-off are dropped, and this returns once no work of it is running
+  // any more (work already running is finished first).
+  void DropPartition(int32_t partition);
+
+  // From now on no lane starts another unit; returns at once. Callable
+  // from any thread (a stop callback).
+  void RequestStop();
+
+  // RequestStop, then each lane finishes the work in hand; everything
+  // queued or parked is dropped. Returns once every lane has ended.
+  // Idempotent.
+  void Stop();
+
+  // Units queued, parked or running, in all.
+  size_t Pending() const;
+
+ private:
+  struct Item {
+    std::string key;
+    Work work;
+  };
+  // A key whose work waits out a back-off: its work in order, the first of
+  // them to be run again at `due`.
+  struct Parked {
+    std::deque<Item> items;
+    Clock::time_point due;
+  };
+  struct Lane {
+    std::deque<Item> queue;
+    std::map<std::string, Parked> parked;
+    int32_t running_partition = -1;  // of the work in hand; -1 when idle
+    std::thread thread;
+  };
+
+  void Run(Lane* lane);
+  void DropPartitionLocked(int32_t partition);
+  // The next item the lane may run now, moved out; false when none.
+  bool TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_point now);
+  static void DropLocked(std::deque<Item>* items, int32_t partition, size_t* dropped);
+
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;  // lanes wait here for work or a due back-off
+  std::condition_variable idle_cv_;  // DropPartition and Stop wait here
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  size_t pending_ = 0;  // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+};
+
+}  // namespace kafka
