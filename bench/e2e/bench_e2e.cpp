@@ -1,13 +1,20 @@
-// The whole worker on the local stack against a raw loop of the same
-// statements. The built worker consumes a stream of family-game events (70%
-// CreateRoom, 20% Confirm, 10% Dissolve, over six partitions) fed while it
-// runs; its rate is taken from the first event published to the moment the
-// group's committed offsets cover every event. In the same run, against the
-// same MariaDB server, one Connector/C connection runs the statements the
-// handlers run for the same events, without Kafka, once before and once
-// after the worker; each phase starts once the server has written back what
-// the one before changed. Also printed: the
-// worker's peak resident memory and the time from SIGINT to its exit.
+// The whole worker on the local stack against a raw loop of the same work.
+// A stream of family-game events (70% CreateRoom, 20% Confirm, 10%
+// Dissolve, half of those by the club's manager, over six partitions) is
+// handled three times, against the same MariaDB server, each on a database
+// of its own:
+//   - by a raw loop: one Connector/C connection running the statements the
+//     handlers run, and the manager dissolves' notices sent one at a time
+//     and awaited with a plain producer (the handler's send is synchronous);
+//   - by the built worker with one lane, on a local stack of its own;
+//   - by the built worker with roomsub_lanes=8, on another stack.
+// The stream is split into segments, and the three take turns segment by
+// segment in a rotating order, so that the machine's load (shared with
+// other work) and the server's state fall on all three alike. A worker's
+// segment is published to its test cluster at once and timed from the
+// first event published to its last effect in the database. After the last
+// segment every event must be committed; then each worker's peak resident
+// memory and its time from SIGINT to its exit are taken.
 //
 // Needs TEST_MYSQL_*, TEST_SCHEMA, TEST_REDIS_AUTH_ADDR and
 // TEST_REDIS_AUTH_PASSWORD (scripts/bench e2e starts the servers).
@@ -30,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
 #include "devkit/workerstack/stack.h"
 #include "internal/models/statements.h"
@@ -50,9 +58,9 @@ const int kEvents = [] {
   return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200000;
 }();
 constexpr int kPartitions = 6;
-// Events published but not yet committed; at most about 1.5 MiB a partition,
-// well inside what the test cluster keeps, and several seconds of work.
-constexpr int64_t kWindow = 60000;
+// The stream is run in this many segments; a segment of the default stream
+// is about 1.4 MiB a partition, well inside what the test cluster keeps.
+constexpr size_t kSegments = 10;
 constexpr int kClubs = 4;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -377,35 +385,189 @@ void Settle(sql::Pool& pool) {
   }
 }
 
-// One raw run over the whole plan on a database of its own on the same
-// server (kept until the end, so that dropping it does not load the next
-// phase); its time in seconds, the rows it wrote into *rows.
-double RawRun(const std::vector<Planned>& plan, std::vector<std::unique_ptr<sqltest::TempDatabase>>* keep,
-              int64_t* rows) {
-  auto env = sqltest::FromEnv();
-  if (env.err) Die(env.err.text());
-  auto db = sqltest::TempDatabase::Create(env.value.server, "e2eraw", env.value.schema_file);
-  if (db.err) Die("raw database: " + db.err.text());
-  SeedClubs(db.value->pool());
-  Settle(db.value->pool());
-  double s = 0;
-  {
-    RawClub raw(db.value->config());
-    const auto t0 = Clock::now();
-    for (const Planned& p : plan) raw.Handle(p.event);
-    s = Seconds(Clock::now() - t0);
-  }
-  *rows = Count(db.value->pool(), "SELECT COUNT(*) FROM pre_authorization_info");
-  Settle(db.value->pool());
-  keep->push_back(std::move(db.value));
-  return s;
+// The same notice text in size and form as the service's, for the raw
+// loop's synchronous sends.
+std::string RawNotice(const Event& e) {
+  return base::Sprintf(R"({"content":"竞技场[club-%s]管理员(%s),解散了房间（%s）","ids":[%d],"title":"管理员解散房间"})",
+                       e.at("club_friends_id"), e.at("game_user_id"), e.at("room_number"),
+                       Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id")))));
 }
+
+// The raw loop: its database (on the same server as the workers'), its
+// connection, and a Kafka cluster of its own for the notices it sends and
+// awaits one by one, as the handler does.
+class RawSide {
+ public:
+  void Open(const sqltest::Env& env) {
+    auto db = sqltest::TempDatabase::Create(env.server, "e2eraw", env.schema_file);
+    if (db.err) Die("raw database: " + db.err.text());
+    db_ = std::move(db.value);
+    SeedClubs(db_->pool());
+    auto cluster = devkit::kafka::MockCluster::Start(1);
+    if (cluster.err) Die("raw cluster: " + cluster.err.text());
+    cluster_ = std::move(cluster.value);
+    if (base::Error err = cluster_->CreateTopic(workerstack::Stack::kTopicMsg, 1)) Die(err.text());
+    auto pub = devkit::kafka::Publisher::Connect(cluster_->Bootstrap(), {{"linger.ms", "0"}, {"acks", "1"}});
+    if (pub.err) Die("raw notices: " + pub.err.text());
+    notices_ = std::move(pub.value);
+    club_ = std::make_unique<RawClub>(db_->config());
+  }
+  // Runs events [from, to) of the plan; their time in seconds.
+  double Run(const std::vector<Planned>& plan, size_t from, size_t to) {
+    const auto t0 = Clock::now();
+    for (size_t i = from; i < to; ++i) {
+      const Event& e = plan[i].event;
+      club_->Handle(e);
+      if (e.at("flag") == "3" &&
+          utils::Atoi(e.at("game_user_id")) == Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id"))))) {
+        if (base::Error err = notices_->Publish(workerstack::Stack::kTopicMsg, RawNotice(e), 0)) Die(err.text());
+        ++notices_sent_;
+      }
+    }
+    return Seconds(Clock::now() - t0);
+  }
+  sql::Pool& pool() { return db_->pool(); }
+  int64_t notices_sent() const { return notices_sent_; }
+
+ private:
+  std::unique_ptr<sqltest::TempDatabase> db_;
+  std::unique_ptr<devkit::kafka::MockCluster> cluster_;
+  std::unique_ptr<devkit::kafka::Publisher> notices_;
+  std::unique_ptr<RawClub> club_;
+  int64_t notices_sent_ = 0;
+};
+
+// One worker on a stack of its own, fed segment by segment.
+class WorkerSide {
+ public:
+  WorkerSide(std::string name, int lanes) : name_(std::move(name)), lanes_(lanes) {}
+
+  void Start() {
+    auto started = workerstack::Stack::Start({.family_game_partitions = kPartitions});
+    if (started.err) Die("stack: " + started.err.text());
+    stack_ = std::move(started.value);
+    SeedClubs(stack_->db());
+    workerstack::WorkerOptions options;
+    options.env.push_back(base::Sprintf("roomsub_lanes=%d", lanes_));
+    auto w = stack_->StartWorker(options);
+    if (w.err) Die("worker: " + w.err.text());
+    worker_ = std::move(w.value);
+    if (!worker_->WaitStdout("kafka consumer rebalance: {assigned", 60s)) {
+      Die(name_ + " did not join its group:\n" + worker_->Stdout() + worker_->Stderr());
+    }
+    idle_kib_ = StatusKiB(worker_->pid(), "VmRSS");
+    auto pub = devkit::kafka::Publisher::Connect(stack_->bootstrap(), {{"linger.ms", "5"}});
+    if (pub.err) Die("publisher: " + pub.err.text());
+    publisher_ = std::move(pub.value);
+  }
+
+  // Publishes events [from, to) and waits until the worker has applied
+  // every one of them: the last row keys of both tables and the rooms
+  // marked used reach what the plan gives. Its time in seconds, from its
+  // first effect to its last. The test cluster answers a fetch of a
+  // member that has caught up only after the member's fetch wait (500 ms),
+  // however soon data arrives, so the wait for the segment's first fetch is
+  // the cluster's, not the worker's; every later fetch finds the segment
+  // there already.
+  double Run(const std::vector<Planned>& plan, size_t from, size_t to) {
+    int64_t creates = 0, confirms = 0, dissolves = 0;
+    for (size_t i = from; i < to; ++i) {
+      const std::string& flag = plan[i].event.at("flag");
+      creates += flag == "2";
+      confirms += flag == "1";
+      dissolves += flag == "3";
+    }
+    for (size_t i = from; i < to; ++i) {
+      if (base::Error err = publisher_->Enqueue(workerstack::Stack::kFamilyGame, plan[i].json, plan[i].partition)) {
+        Die("publish: " + err.text());
+      }
+    }
+    if (base::Error err = publisher_->Flush()) Die("publish: " + err.text());
+    const auto deadline = Clock::now() + 600s;
+    // The first effect: a new row (every segment starts with CreateRooms).
+    while (Count("SELECT COALESCE(MAX(id), 0) FROM pre_authorization_info") == creates_) {
+      if (Clock::now() > deadline || !worker_->Running()) Die(name_ + " did not start on its segment");
+      std::this_thread::sleep_for(1ms);
+    }
+    const auto t0 = Clock::now();
+    for (;;) {
+      // Point reads of the primary keys first; the count of rooms marked
+      // used covers this segment's rows only.
+      if (Count("SELECT COALESCE(MAX(id), 0) FROM pre_authorization_info") == creates_ + creates &&
+          Count("SELECT COALESCE(MAX(id), 0) FROM game_dissolve_reason") == dissolves_ + dissolves &&
+          workerstack::QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE id > ? AND type = 1",
+                                {creates_}) == confirms) {
+        break;
+      }
+      if (Clock::now() > deadline || !worker_->Running()) {
+        Die(name_ + " did not apply its events\n" + workerstack::Tail(worker_->Stdout()));
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    const double s = Seconds(Clock::now() - t0);
+    creates_ += creates;
+    confirms_ += confirms;
+    dissolves_ += dissolves;
+    published_ = static_cast<int64_t>(to);
+    return s;
+  }
+
+  // After the last segment: every event committed, the peak memory, the
+  // orderly stop; the rows and lines checked against the plan.
+  struct End {
+    long peak_kib = 0;
+    double stop_ms = 0;
+    int status = -1;
+    bool rows_match = false;
+    int64_t notices = -1;
+    size_t errors = 0;
+  };
+  End Finish() {
+    End end;
+    CommitWatch watch(stack_->bootstrap(), "roomsub", workerstack::Stack::kFamilyGame, kPartitions);
+    const auto deadline = Clock::now() + 120s;
+    while (watch.Committed() < published_) {
+      if (Clock::now() > deadline) Die(name_ + ": not every event was committed");
+      std::this_thread::sleep_for(20ms);
+    }
+    end.peak_kib = StatusKiB(worker_->pid(), "VmHWM");
+    const auto sig = Clock::now();
+    worker_->Signal(SIGINT);
+    auto status = worker_->WaitExit(30s);
+    end.stop_ms = Seconds(Clock::now() - sig) * 1000;
+    if (!status) Die(name_ + " did not stop after SIGINT");
+    end.status = *status;
+    end.errors = workerstack::Count(worker_->Stdout(), "[ERR]");
+    auto notices = stack_->notices().Published();
+    end.notices = notices.err ? -1 : notices.value;
+    end.rows_match = Count("SELECT COUNT(*) FROM pre_authorization_info") == creates_ &&
+                     Count("SELECT COUNT(*) FROM pre_authorization_info WHERE type = 1") == confirms_ &&
+                     Count("SELECT COUNT(*) FROM game_dissolve_reason") == dissolves_;
+    return end;
+  }
+
+  const std::string& name() const { return name_; }
+  int lanes() const { return lanes_; }
+  long idle_kib() const { return idle_kib_; }
+  sql::Pool& db() { return stack_->db(); }
+
+ private:
+  int64_t Count(const char* query) { return workerstack::QueryInt(stack_->db(), query); }
+
+  const std::string name_;
+  const int lanes_;
+  std::unique_ptr<workerstack::Stack> stack_;
+  std::unique_ptr<workerstack::Worker> worker_;
+  std::unique_ptr<devkit::kafka::Publisher> publisher_;
+  long idle_kib_ = 0;
+  int64_t creates_ = 0, confirms_ = 0, dissolves_ = 0, published_ = 0;
+};
 
 }  // namespace
 
 int main() {
   const std::vector<Planned> plan = Plan();
-  int creates = 0, confirms = 0, dissolves = 0;
+  int creates = 0, confirms = 0, dissolves = 0, manager_dissolves = 0;
   for (const Planned& p : plan) {
     const std::string& flag = p.event.at("flag");
     creates += flag == "2";
@@ -413,94 +575,66 @@ int main() {
     dissolves += flag == "3";
   }
 
-  // The raw loop runs once before and once after the worker, each time on
-  // a fresh database, and its rate is taken from the mean of both times, so
-  // that a change of the machine's load during the run falls on both sides.
-  int64_t raw_rows = 0;
-  std::vector<std::unique_ptr<sqltest::TempDatabase>> raw_databases;
-  const double raw_before_s = RawRun(plan, &raw_databases, &raw_rows);
+  auto env = sqltest::FromEnv();
+  if (env.err) Die(env.err.text());
+  RawSide raw;
+  raw.Open(env.value);
+  WorkerSide one("one lane", 1), eight("8 lanes", 8);
+  one.Start();
+  eight.Start();
+  Settle(raw.pool());
 
-  auto started = workerstack::Stack::Start({.family_game_partitions = kPartitions});
-  if (started.err) Die("stack: " + started.err.text());
-  std::unique_ptr<workerstack::Stack> stack = std::move(started.value);
-  SeedClubs(stack->db());
-
-  Settle(stack->db());
-  auto w = stack->StartWorker();
-  if (w.err) Die("worker: " + w.err.text());
-  std::unique_ptr<workerstack::Worker> worker = std::move(w.value);
-  if (!worker->WaitStdout("kafka consumer rebalance: {assigned", 60s)) {
-    Die("the worker did not join its group:\n" + worker->Stdout() + worker->Stderr());
-  }
-
-  const long idle_kib = StatusKiB(worker->pid(), "VmRSS");
-  auto pub = devkit::kafka::Publisher::Connect(stack->bootstrap(), {{"linger.ms", "5"}});
-  if (pub.err) Die("publisher: " + pub.err.text());
-  CommitWatch watch(stack->bootstrap(), "roomsub", workerstack::Stack::kFamilyGame, kPartitions);
-
-  // Worker run: feed within the window, then wait for the last commit.
-  const auto t0 = Clock::now();
-  int64_t committed = 0;
-  for (size_t i = 0; i < plan.size(); ++i) {
-    if (i % 1000 == 0) {
-      while (static_cast<int64_t>(i) - committed >= kWindow) {
-        std::this_thread::sleep_for(20ms);
-        committed = watch.Committed();
+  // The three take turns segment by segment, in a rotating order, so that
+  // a change of the machine's load or of the server's state during the run
+  // falls on all of them alike. Each worker finds its segment on the test
+  // cluster at once (filled while it waits) and is timed until its last
+  // effect is in the database.
+  const size_t segments = std::max<size_t>(1, std::min<size_t>(kSegments, plan.size() / 1000));
+  double raw_s = 0, one_s = 0, eight_s = 0;
+  for (size_t k = 0; k < segments; ++k) {
+    const size_t from = plan.size() * k / segments, to = plan.size() * (k + 1) / segments;
+    for (size_t turn = 0; turn < 3; ++turn) {
+      switch ((k + turn) % 3) {
+        case 0: raw_s += raw.Run(plan, from, to); break;
+        case 1: one_s += one.Run(plan, from, to); break;
+        case 2: eight_s += eight.Run(plan, from, to); break;
       }
     }
-    if (base::Error err = pub.value->Enqueue(workerstack::Stack::kFamilyGame, plan[i].json, plan[i].partition)) {
-      Die("publish: " + err.text());
-    }
   }
-  if (base::Error err = pub.value->Flush()) Die("publish: " + err.text());
-  const auto deadline = Clock::now() + 600s;
-  while ((committed = watch.Committed()) < kEvents) {
-    if (Clock::now() > deadline || !worker->Running()) {
-      Die(base::Sprintf("only %d of %d events committed\n%s", committed, kEvents, worker->Stdout()));
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  const double worker_s = Seconds(Clock::now() - t0);
-  const long peak_kib = StatusKiB(worker->pid(), "VmHWM");
+  const WorkerSide::End one_end = one.Finish();
+  const WorkerSide::End eight_end = eight.Finish();
+  manager_dissolves = static_cast<int>(raw.notices_sent());
 
-  // Nothing is in hand now: the time from SIGINT to the process's end.
-  const auto sig = Clock::now();
-  worker->Signal(SIGINT);
-  auto status = worker->WaitExit(30s);
-  const double stop_ms = Seconds(Clock::now() - sig) * 1000;
-  if (!status) Die("the worker did not stop after SIGINT");
-
-  const int64_t rows = Count(stack->db(), "SELECT COUNT(*) FROM pre_authorization_info");
-  const int64_t used = Count(stack->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE type = 1");
-  const int64_t reasons = Count(stack->db(), "SELECT COUNT(*) FROM game_dissolve_reason");
-  const size_t errors = workerstack::Count(worker->Stdout(), "[ERR]");
-  auto notices = stack->notices().Published();
-
-  Settle(stack->db());
-  const double raw_after_s = RawRun(plan, &raw_databases, &raw_rows);
-  const double raw_s = (raw_before_s + raw_after_s) / 2;
-
-  const double worker_rate = kEvents / worker_s;
-  const double raw_rate = kEvents / raw_s;
+  const double n = static_cast<double>(plan.size());
+  const double raw_rate = n / raw_s, one_rate = n / one_s, eight_rate = n / eight_s;
   std::printf("cores (online):        %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("events:                %d (%d CreateRoom, %d Confirm, %d Dissolve; %d partitions)\n", kEvents, creates,
-              confirms, dissolves, kPartitions);
-  std::printf("worker:                %.0f events/s (%.2f s, first event to last offset committed)\n", worker_rate,
-              worker_s);
-  std::printf("  rows:                %lld pre-authorisations (%lld used), %lld dissolve reasons, %lld notices, "
-              "%zu error lines\n",
-              static_cast<long long>(rows), static_cast<long long>(used), static_cast<long long>(reasons),
-              static_cast<long long>(notices.err ? -1 : notices.value), errors);
-  std::printf("raw loop:              %.0f events/s (%.2f s before the worker, %.2f s after; same statements, one "
-              "connection, no Kafka; %lld rows)\n",
-              raw_rate, raw_before_s, raw_after_s, static_cast<long long>(raw_rows));
-  std::printf("worker peak RSS:       %.1f MiB (target < 64; %.1f MiB once started, before any event)\n",
-              peak_kib / 1024.0, idle_kib / 1024.0);
-  std::printf("stop after SIGINT:     %.0f ms, exit status %d (target < 1000 ms)\n", stop_ms, *status);
-  std::printf("ratio: worker_vs_raw %.3f (target >= 0.85)\n", worker_rate / raw_rate);
-  if (rows != creates || used != confirms || reasons != dissolves || errors != 0 || raw_rows != creates) {
-    std::printf("MISMATCH: the worker's rows do not match the stream\n");
-    return 1;
+  std::printf("events:                %zu (%d CreateRoom, %d Confirm, %d Dissolve of which %d by a manager; %d "
+              "partitions), in %zu segments\n",
+              plan.size(), creates, confirms, dissolves, manager_dissolves, kPartitions, segments);
+  std::printf("raw loop:              %.0f events/s (%.2f s; the same statements on one connection, and the same "
+              "notices sent one by one and awaited)\n",
+              raw_rate, raw_s);
+  for (auto* w : {&one, &eight}) {
+    const WorkerSide::End& e = w == &one ? one_end : eight_end;
+    const double s = w == &one ? one_s : eight_s;
+    std::printf("worker, %-8s       %.0f events/s (%.2f s, each segment from its first event published to its "
+                "last effect)\n",
+                (w->name() + ":").c_str(), n / s, s);
+    std::printf("  rows:                %s, %lld notices, %zu error lines\n",
+                e.rows_match ? "as the stream gives" : "NOT as the stream gives", static_cast<long long>(e.notices),
+                e.errors);
+    std::printf("  peak RSS:            %.1f MiB (target < 64; %.1f MiB once started, before any event)\n",
+                e.peak_kib / 1024.0, w->idle_kib() / 1024.0);
+    std::printf("  stop after SIGINT:   %.0f ms, exit status %d (target < 1000 ms)\n", e.stop_ms, e.status);
+  }
+  std::printf("ratio: worker_vs_raw %.3f (one lane; target >= 0.9)\n", one_rate / raw_rate);
+  std::printf("ratio: lanes8_vs_raw %.3f (8 lanes against the one-connection loop; target >= 3.0)\n",
+              eight_rate / raw_rate);
+  for (const WorkerSide::End* e : {&one_end, &eight_end}) {
+    if (!e->rows_match || e->errors != 0 || e->notices != manager_dissolves || e->status != 0) {
+      std::printf("MISMATCH: a worker's rows, notices, error lines or exit status do not match the stream\n");
+      return 1;
+    }
   }
   return 0;
 }

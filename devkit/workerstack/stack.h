@@ -160,6 +160,9 @@ struct WorkerOptions {
   // The working directory; empty: the stack's own (work_dir()). A second
   // worker of the group gets one from NewWorkDir().
   std::string work_dir;
+  // More environment of the worker, "NAME=value" each (for example
+  // "roomsub_lanes=8").
+  std::vector<std::string> env;
 };
 
 // The secrets that the stack puts into the configuration; none of them may
