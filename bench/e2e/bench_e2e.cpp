@@ -393,6 +393,41 @@ std::string RawNotice(const Event& e) {
                        Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id")))));
 }
 
+// A plain librdkafka producer that sends one message and waits for its
+// delivery report, serving the reports itself: the least a synchronous
+// send can do.
+class RawNotifier {
+ public:
+  explicit RawNotifier(const std::string& bootstrap) {
+    char errstr[512];
+    rd_kafka_conf_t* conf = rd_kafka_conf_new();
+    const std::pair<const char*, std::string> settings[] = {
+        {"bootstrap.servers", bootstrap}, {"linger.ms", "0"}, {"acks", "1"}, {"log_level", "0"}};
+    for (const auto& [k, v] : settings) {
+      if (rd_kafka_conf_set(conf, k, v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) Die(errstr);
+    }
+    rd_kafka_conf_set_dr_msg_cb(conf, [](rd_kafka_t*, const rd_kafka_message_t* m, void*) {
+      *static_cast<int*>(m->_private) = m->err == RD_KAFKA_RESP_ERR_NO_ERROR ? 1 : -1;
+    });
+    rk_ = rd_kafka_new(RD_KAFKA_PRODUCER, conf, errstr, sizeof errstr);
+    if (rk_ == nullptr) Die(errstr);
+  }
+  ~RawNotifier() { rd_kafka_destroy(rk_); }
+  void Send(const char* topic, const std::string& text) {
+    int done = 0;
+    if (rd_kafka_producev(rk_, RD_KAFKA_V_TOPIC(topic), RD_KAFKA_V_VALUE(const_cast<char*>(text.data()), text.size()),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&done),
+                          RD_KAFKA_V_END) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      Die("raw notice: produce failed");
+    }
+    while (done == 0) rd_kafka_poll(rk_, 100);
+    if (done < 0) Die("raw notice: not delivered");
+  }
+
+ private:
+  rd_kafka_t* rk_ = nullptr;
+};
+
 // The raw loop: its database (on the same server as the workers'), its
 // connection, and a Kafka cluster of its own for the notices it sends and
 // awaits one by one, as the handler does.
@@ -407,9 +442,8 @@ class RawSide {
     if (cluster.err) Die("raw cluster: " + cluster.err.text());
     cluster_ = std::move(cluster.value);
     if (base::Error err = cluster_->CreateTopic(workerstack::Stack::kTopicMsg, 1)) Die(err.text());
-    auto pub = devkit::kafka::Publisher::Connect(cluster_->Bootstrap(), {{"linger.ms", "0"}, {"acks", "1"}});
-    if (pub.err) Die("raw notices: " + pub.err.text());
-    notices_ = std::move(pub.value);
+    notices_ = std::make_unique<RawNotifier>(cluster_->Bootstrap());
+    notices_->Send(workerstack::Stack::kTopicMsg, "{}");  // connected before the first timed send
     club_ = std::make_unique<RawClub>(db_->config());
   }
   // Runs events [from, to) of the plan; their time in seconds.
@@ -420,7 +454,7 @@ class RawSide {
       club_->Handle(e);
       if (e.at("flag") == "3" &&
           utils::Atoi(e.at("game_user_id")) == Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id"))))) {
-        if (base::Error err = notices_->Publish(workerstack::Stack::kTopicMsg, RawNotice(e), 0)) Die(err.text());
+        notices_->Send(workerstack::Stack::kTopicMsg, RawNotice(e));
         ++notices_sent_;
       }
     }
@@ -432,7 +466,7 @@ class RawSide {
  private:
   std::unique_ptr<sqltest::TempDatabase> db_;
   std::unique_ptr<devkit::kafka::MockCluster> cluster_;
-  std::unique_ptr<devkit::kafka::Publisher> notices_;
+  std::unique_ptr<RawNotifier> notices_;
   std::unique_ptr<RawClub> club_;
   int64_t notices_sent_ = 0;
 };

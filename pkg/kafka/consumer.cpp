@@ -435,9 +435,13 @@ void Consumer::LeavePartitions(const std::set<int32_t>& partitions) {
   }
   StorePositions();
   if (!closing_) {
+    // A broker accepts the commit of the generation that is ending; one
+    // that refuses it (the test cluster does, while the group rebalances)
+    // leaves the next owner to start from the last periodic commit.
     rd_kafka_resp_err_t err = rd_kafka_commit(rk_, nullptr, 0);
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__NO_OFFSET) {
-      logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("commit: %s", rd_kafka_err2str(err)));
+      logs::Waringf("[%s] kafka consumer rebalance: commit before giving up partitions: %s", tag_,
+                    rd_kafka_err2str(err));
     }
   }
   for (int32_t p : partitions) {

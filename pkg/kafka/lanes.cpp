@@ -161,8 +161,17 @@ void Lanes::Run(Lane* lane) {
     l.unlock();
 
     Verdict v = RunOnce(item.work.run);
-    bool done = v.retry_after.count() == 0;
-    if (done) item.work.finish(v.commit);
+    const bool done = v.retry_after.count() == 0;
+    bool stopping;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      stopping = stopping_;
+    }
+    // Once the stop is asked for, a unit that did not succeed stays
+    // unfinished: it may have failed because of the stop (a statement cut
+    // short), and finishing it unmarked would let a later finished message
+    // of its partition carry the commit past it.
+    if (done && (v.commit || !stopping)) item.work.finish(v.commit);
 
     l.lock();
     lane->running_partition = -1;

@@ -10,9 +10,10 @@
 //
 // Every unit ends exactly once in one of two ways: run to a verdict without
 // a retry (`finish(commit)` is called on the lane's thread), or dropped
-// without running to the end (stop, or its partition given up). A dropped
-// unit's finish is never called, so its message stays unfinished and is
-// delivered again.
+// without running to the end (stop, or its partition given up; also a unit
+// that did not succeed once the stop was asked for). A dropped unit's
+// finish is never called, so its message stays unfinished and is delivered
+// again.
 //
 // Thread safety: Submit, DropPartition and Stop are called by one thread
 // (the consumer loop), RequestStop from any; the work itself runs on the

@@ -80,19 +80,21 @@ class Board {
   int running_ = 0, max_running_ = 0;
 };
 
-// Two keys that share a lane, and one of another lane.
+// Two keys that share a lane, and two of another lane.
 struct Keys {
-  std::string a, same_lane_as_a, other_lane;
+  std::string a, same_lane_as_a, other_lane, same_lane_as_other;
 };
 Keys FindKeys(const Lanes& lanes) {
   Keys k;
   k.a = "room-0";
-  for (int i = 1; k.same_lane_as_a.empty() || k.other_lane.empty(); ++i) {
+  for (int i = 1; k.same_lane_as_a.empty() || k.same_lane_as_other.empty(); ++i) {
     std::string key = "room-" + std::to_string(i);
     if (lanes.LaneOf(key) == lanes.LaneOf(k.a)) {
       if (k.same_lane_as_a.empty()) k.same_lane_as_a = key;
     } else if (k.other_lane.empty()) {
       k.other_lane = key;
+    } else if (lanes.LaneOf(key) == lanes.LaneOf(k.other_lane) && k.same_lane_as_other.empty()) {
+      k.same_lane_as_other = key;
     }
   }
   return k;
@@ -181,7 +183,8 @@ TEST(Lanes, ARetryHoldsOnlyItsOwnKey) {
 }
 
 // At the stop each lane finishes the unit in hand; what is queued or
-// parked is never run and never finished.
+// parked is never run and never finished, nor is a unit in hand that did
+// not succeed (it may have failed because of the stop).
 TEST(Lanes, StopFinishesTheUnitInHandAndDropsTheQueue) {
   Board board;
   auto lanes = std::make_unique<Lanes>(2);
@@ -191,18 +194,24 @@ TEST(Lanes, StopFinishesTheUnitInHandAndDropsTheQueue) {
                   return Verdict(true);
                 }));
   lanes->Submit(k.other_lane, Unit(&board, 1, "parked", [] { return Verdict::RetryAfter(10s); }));
+  lanes->Submit(k.same_lane_as_other, Unit(&board, 1, "refused", [&] {
+                  board.WaitOpen();
+                  return Verdict(false, base::Error::New("connection lost"));
+                }));
   for (int i = 0; i < 5; ++i) lanes->Submit(k.a, Unit(&board, 0, "queued" + std::to_string(i)));
   ASSERT_TRUE(board.WaitFor([](const auto& log) {
-    return std::count(log.begin(), log.end(), "run held") == 1 && std::count(log.begin(), log.end(), "run parked") == 1;
+    return std::count(log.begin(), log.end(), "run held") == 1 && std::count(log.begin(), log.end(), "run parked") == 1 &&
+           std::count(log.begin(), log.end(), "run refused") == 1;
   }));
   lanes->RequestStop();
   board.Open();
   lanes->Stop();
   EXPECT_EQ(lanes->Pending(), 0u);
   lanes.reset();
-  EXPECT_EQ(board.Log().size(), 3u) << ::testing::PrintToString(board.Log());
   const auto log = board.Log();
+  EXPECT_EQ(log.size(), 4u) << ::testing::PrintToString(log);
   EXPECT_NE(std::find(log.begin(), log.end(), "finish held true"), log.end());
+  EXPECT_EQ(std::find(log.begin(), log.end(), "finish refused false"), log.end());
   EXPECT_EQ(std::find(log.begin(), log.end(), "run queued0"), log.end());
 }
 
@@ -375,6 +384,53 @@ TEST_F(LanesConsumerTest, PausedPartitionsLoseAndRepeatNothing) {
     EXPECT_EQ(std::set<int>(seq.begin(), seq.end()).size(), seq.size()) << key << " handled twice";
     EXPECT_EQ(seq.size(), static_cast<size_t>(kPerPartition / 5)) << key;
   }
+}
+
+// A second member joins while the first works through a stream with
+// lanes: the first gives up its share after finishing what it started (its
+// lanes drop what they had queued of it); nothing is lost and nothing is
+// handled more than twice. (The test cluster refuses the commit made while
+// the group rebalances, so the second member starts from the first one's
+// last periodic commit; a real broker takes that commit.)
+TEST_F(LanesConsumerTest, ASecondMemberTakesOverWithoutLoss) {
+  const std::string topic = NewTopic(4);
+  const std::string group = Unique("share");
+  auto capture = std::make_unique<testing::StdoutCapture>();
+  testing::StdoutCapture& out = *capture;
+  constexpr int kPerPartition = 400;
+  std::mutex mu;
+  std::map<std::string, int> times;  // value -> handled
+  auto script = [&](const Message& msg) {
+    std::this_thread::sleep_for(2ms);  // the handler's work
+    std::lock_guard<std::mutex> l(mu);
+    ++times[std::string(msg.Value())];
+    return Verdict(true);
+  };
+  Member a(topic, Fixed(cluster_->Bootstrap(), group), script, WithLanes(4));
+  ASSERT_TRUE(out.WaitForLines("[" + group + "] kafka consumer rebalance: {assigned", 1, 30s));
+  for (int i = 0; i < kPerPartition; ++i) {
+    for (int p = 0; p < 4; ++p) ASSERT_FALSE(publisher_->Enqueue(topic, base::Sprintf("p%d-k%d/%d", p, i % 7, i), p));
+  }
+  ASSERT_FALSE(publisher_->Flush());
+  ASSERT_TRUE(a.WaitForCount(200));
+  Member b(topic, Fixed(cluster_->Bootstrap(), group), script, WithLanes(4));
+  const bool revoked = out.WaitForLines("[" + group + "] kafka consumer rebalance: {revoked", 1, 60s);
+  std::vector<bool> ends;
+  for (int p = 0; p < 4; ++p) ends.push_back(WaitCommitted(group, topic, p, kPerPartition));
+  const std::string text = out.Text();
+  const auto errors = out.Lines("kafka consumer error");
+  capture.reset();  // what follows reports to the real standard output
+  ASSERT_TRUE(revoked) << text;
+  for (int p = 0; p < 4; ++p) ASSERT_TRUE(ends[p]) << "partition " << p << " not committed to its end";
+  EXPECT_TRUE(errors.empty()) << text;
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(times.size(), static_cast<size_t>(4 * kPerPartition)) << "a message was lost";
+  int twice = 0;
+  for (const auto& [value, n] : times) {
+    EXPECT_LE(n, 2) << value;
+    twice += n > 1;
+  }
+  std::printf("[ measured ] handled_twice = %d\n", twice);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace base {
@@ -503,6 +504,10 @@ std::string Concat(const Arg* args, size_t n, bool line) {
 }
 
 void WriteAll(int fd, std::string_view text) {
+  // One writer at a time: a text longer than a pipe's atomic write (4 KiB)
+  // may be written in parts, and the parts of two threads must not mix.
+  static std::mutex mu;
+  std::lock_guard<std::mutex> l(mu);
   while (!text.empty()) {
     ssize_t w = ::write(fd, text.data(), text.size());
     if (w < 0) {

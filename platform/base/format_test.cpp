@@ -1,10 +1,13 @@
 #include "platform/base/format.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -153,5 +156,48 @@ TEST(Record, IntegerLoadAndStoreKeepTheFieldWidth) {
   StoreInteger(Kind::kInt64, &i64, static_cast<uint64_t>(INT64_MIN));
   EXPECT_EQ(LoadSigned(Kind::kInt64, &i64), INT64_MIN);
 }
+}  // namespace
+}  // namespace base
+
+namespace base {
+namespace {
+
+// Lines far longer than a pipe's atomic write, written by many threads at
+// once into one pipe, arrive whole: each line is one thread's letter
+// throughout.
+TEST(WriteAll, LinesFromManyThreadsStayWhole) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  constexpr int kThreads = 8, kLines = 20;
+  constexpr size_t kLength = 20000;
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([&, t] {
+        const std::string line = std::string(kLength, static_cast<char>('a' + t)) + "\n";
+        for (int i = 0; i < kLines; ++i) fmt_detail::WriteAll(fds[1], line);
+      });
+    }
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  size_t lines = 0;
+  for (size_t at = 0; at < got.size(); ++lines) {
+    const size_t end = got.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view line(got.data() + at, end - at);
+    ASSERT_EQ(line.size(), kLength) << "line " << lines << " was cut";
+    ASSERT_EQ(line.find_first_not_of(line[0]), std::string_view::npos) << "line " << lines << " mixes two writers";
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, static_cast<size_t>(kThreads * kLines));
+}
+
 }  // namespace
 }  // namespace base
