@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "devkit/logsink/sink.h"
 #include "pkg/ali/shipper.h"
 

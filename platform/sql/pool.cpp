@@ -229,11 +229,7 @@ base::Error Pool::Close() {
 }
 
 std::chrono::steady_clock::time_point Pool::Now() const {
-  return clock_.load(std::memory_order_relaxed)();
-}
-
-void Pool::SetClockForTest(ClockFn clock) {
-  clock_.store(clock != nullptr ? clock : &std::chrono::steady_clock::now, std::memory_order_relaxed);
+  return config_.clock != nullptr ? config_.clock() : std::chrono::steady_clock::now();
 }
 
 PoolStats Pool::Stats() const {

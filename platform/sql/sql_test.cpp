@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/sql/parse.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace sql {
 namespace {
@@ -30,8 +30,11 @@ class SqlTest : public ::testing::Test {
     db_ = std::move(db.value);
   }
 
-  std::shared_ptr<Pool> Open(int max_open = 0, int max_idle = 0) {
-    auto p = Pool::Open(db_->config());
+  std::shared_ptr<Pool> Open(int max_open = 0, int max_idle = 0,
+                             std::chrono::steady_clock::time_point (*clock)() = nullptr) {
+    Config config = db_->config();
+    config.clock = clock;
+    auto p = Pool::Open(config);
     EXPECT_FALSE(p.err) << p.err.text();
     if (max_idle != 0) p.value->SetMaxIdle(max_idle);
     if (max_open != 0) p.value->SetMaxOpen(max_open);
@@ -276,8 +279,7 @@ std::chrono::steady_clock::time_point SteppedNow() {
 }
 
 TEST_F(SqlTest, IdleConnectionClosedByTheServerIsReplacedUnseen) {
-  auto p = Open(0, 1);
-  p->SetClockForTest(&SteppedNow);
+  auto p = Open(0, 1, &SteppedNow);
   int64_t id = ConnectionId(*p);
   ASSERT_FALSE(db_->pool().Exec("KILL " + std::to_string(id)).err);
   ASSERT_TRUE(Eventually([&] { return ConnectionGone(id); }));
