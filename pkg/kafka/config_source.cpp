@@ -2,7 +2,9 @@
 // in this package takes its settings as arguments.
 #include "config/config.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/notifier.h"
 #include "pkg/kafka/producer.h"
+#include "pkg/kafka/send.h"
 
 namespace kafka {
 
