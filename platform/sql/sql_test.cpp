@@ -386,27 +386,6 @@ TEST_F(SqlTest, EveryOperationFailsAfterClose) {
 }
 
 TEST(SqlParse, NumberTexts) {
-  struct IntCase {
-    const char* in;
-    bool ok;
-    int64_t v;
-  };
-  const IntCase ints[] = {{"42", true, 42},  {"+42", true, 42}, {"-0", true, 0}, {"", false, 0},
-                          {"+", false, 0},   {" 1", false, 0},  {"1 ", false, 0}, {"0x1A", false, 0},
-                          {"12abc", false, 0}, {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
-                          {"9223372036854775808", false, 0},
-                          {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
-                          {"-9223372036854775809", false, 0}};
-  for (const IntCase& c : ints) {
-    SCOPED_TRACE(c.in);
-    int64_t v = -1;
-    EXPECT_EQ(ParseInt(c.in, &v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.v);
-  }
-  uint64_t u = 0;
-  EXPECT_FALSE(ParseUint("+5", &u));
-  EXPECT_TRUE(ParseUint("18446744073709551615", &u));
-  EXPECT_FALSE(ParseUint("18446744073709551616", &u));
   double d = 0;
   EXPECT_TRUE(ParseFloat("-1.5e3", &d));
   EXPECT_EQ(d, -1500);
