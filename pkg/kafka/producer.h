@@ -50,8 +50,6 @@ class Producer {
   std::mutex mu_;  // one send at a time
 };
 
-// A producer for the brokers of the service's Kafka section.
-base::Result<std::unique_ptr<Producer>> GetKafkaProducer();
 // A producer for `brokers`: the settings are checked ("kafka producer config
 // invalidate. err: %s") and a broker must answer within the connect timeout
 // ("kafak producer create fail. err: %s").
