@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace dbx {
 namespace {

@@ -120,7 +120,9 @@ TEST(LanesSetting, TakesAWholeNumberFromOneToTheMaximum) {
     auto [lanes, err] = LanesSetting(c.value);
     EXPECT_EQ(lanes, c.lanes);
     EXPECT_EQ(static_cast<bool>(err), c.error);
-    if (c.error) EXPECT_NE(err.text().find("roomsub_lanes"), std::string::npos) << err.text();
+    if (c.error) {
+      EXPECT_NE(err.text().find("roomsub_lanes"), std::string::npos) << err.text();
+    }
   }
 }
 
