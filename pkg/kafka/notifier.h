@@ -2,8 +2,8 @@
 // create one and kept from then on; failures go to the platform's standard
 // logger only, never to the caller.
 //
-// Thread safety: every method may be called from any thread; sends are made
-// one at a time.
+// Thread safety: every method may be called from any thread; sends from
+// several threads are in flight together (the producer is made once).
 #pragma once
 
 #include <functional>

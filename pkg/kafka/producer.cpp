@@ -15,17 +15,22 @@ struct Producer::Probe {
 
 namespace {
 
-// The outcome of one synchronous send, filled by the delivery callback.
+// The outcome of one synchronous send, filled by the delivery callback on
+// whichever sender's thread serves it.
 struct Delivery {
-  bool done = false;
+  std::mutex* mu;
+  std::condition_variable* cv;
+  bool done = false;  // guarded by *mu
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   auto* d = static_cast<Delivery*>(m->_private);
   if (d == nullptr) return;
+  std::lock_guard<std::mutex> l(*d->mu);
   d->err = m->err;
   d->done = true;
+  d->cv->notify_all();
 }
 
 }  // namespace
@@ -105,15 +110,28 @@ Producer::~Producer() {
 }
 
 base::Error Producer::Send(const std::string& topic, std::string_view text) {
-  std::lock_guard<std::mutex> l(mu_);
-  Delivery d;
+  Delivery d{&mu_, &cv_};
   rd_kafka_resp_err_t err = rd_kafka_producev(
       rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_VALUE(const_cast<char*>(text.data()), text.size()),
       RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(err));
-  // The delivery callback runs inside poll on this thread; message.timeout.ms
-  // bounds the wait.
-  while (!d.done) rd_kafka_poll(rk_, 100);
+  // Delivery callbacks run inside poll. One waiting sender at a time polls
+  // and so serves every sender's report; the rest wait until theirs is in,
+  // or until the poller leaves and one of them takes its place.
+  // message.timeout.ms bounds every wait.
+  std::unique_lock<std::mutex> l(mu_);
+  while (!d.done) {
+    if (polling_) {
+      cv_.wait(l, [&] { return d.done || !polling_; });
+      continue;
+    }
+    polling_ = true;
+    l.unlock();
+    rd_kafka_poll(rk_, 100);
+    l.lock();
+    polling_ = false;
+    cv_.notify_all();
+  }
   if (d.err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(d.err));
   return {};
 }

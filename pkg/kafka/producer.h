@@ -1,10 +1,12 @@
 // A synchronous Kafka producer with the service's producer settings.
 //
 // Thread safety: every function and method here may be called from any
-// thread; sends through one producer are made one at a time.
+// thread; sends through one producer from several threads are in flight
+// together, each waiting for its own delivery.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,7 +49,11 @@ class Producer {
   struct Probe;
   std::unique_ptr<Probe> probe_;
   rd_kafka_s* rk_ = nullptr;
-  std::mutex mu_;  // one send at a time
+  // The senders' waits: one of them at a time serves the client's delivery
+  // reports (polling_), for everyone; the others wait for theirs on cv_.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool polling_ = false;  // guarded by mu_
 };
 
 // A producer for `brokers`: the settings are checked ("kafka producer config

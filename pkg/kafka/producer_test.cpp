@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 #include <set>
 
 #include "devkit/kafka/mock_cluster.h"
 #include "pkg/kafka/notifier.h"
+#include "platform/base/format.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 
 namespace kafka {
@@ -81,6 +84,37 @@ TEST_F(ProducerTest, TheFirstNoticeCreatesTheProducerAndLaterOnesReuseIt) {
   EXPECT_EQ(values.size(), static_cast<size_t>(kNotices));
   // Without a key each notice lands on a partition of its own choosing.
   EXPECT_GT(partitions.size(), 1u);
+}
+
+// Notices sent from several threads at once (the consumer's lanes): every
+// sender gets its own delivery, whichever thread served it, and each
+// notice arrives once; the producer is made once.
+TEST_F(ProducerTest, NoticesFromManyThreadsAreEachDeliveredOnce) {
+  const std::string topic = NewTopic(2);
+  std::atomic<int> reads{0};
+  Notifier notifier([&] {
+    ++reads;
+    return std::vector<std::string>{cluster_->Bootstrap()};
+  });
+  ::testing::internal::CaptureStderr();
+  constexpr int kThreads = 8, kEach = 25;
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) notifier.Send(topic, base::Sprintf("notice-%d-%d", t, i));
+      });
+    }
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(reads, 1);
+  std::vector<testing::Seen> seen = ReadAll(topic, kThreads * kEach);
+  std::multiset<std::string> values;
+  for (const auto& s : seen) values.insert(s.value);
+  EXPECT_EQ(values.size(), static_cast<size_t>(kThreads * kEach));
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) EXPECT_EQ(values.count(base::Sprintf("notice-%d-%d", t, i)), 1u);
+  }
 }
 
 TEST_F(ProducerTest, AFailedCreationIsLoggedAndTriedAgainByTheNextNotice) {
