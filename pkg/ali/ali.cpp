@@ -16,9 +16,11 @@ Shipper& Default() {
 
 void StartProducer() { Default().StartProducer(); }
 
-void SendLog(const std::string& logstore, const std::string& source,
-             const std::unordered_map<std::string, std::string>& record) {
-  Default().SendLog(logstore, source, record);
+bool SendLog(const std::string& logstore, const std::string& source,
+             const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done) {
+  return Default().SendLog(logstore, source, record, std::move(done));
 }
+
+int64_t Drain(std::chrono::milliseconds bound) { return Default().Drain(bound); }
 
 }  // namespace ali
