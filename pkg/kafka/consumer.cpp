@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "lib/logs/logs.h"
 #include "pkg/kafka/internal/client.h"
@@ -77,17 +78,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Wakes the loop's poll from another thread (a deferred finish moved a
-// position); forgets the queue before the consumer destroys it.
+// position); forgets the queue before the consumer destroys it. A finish on
+// the loop's own thread needs no wake-up: the loop stores positions after
+// every message.
 struct Waker {
   std::mutex mu;
   rd_kafka_queue_t* queue = nullptr;
+  std::atomic<std::thread::id> loop{};
   void Wake() {
+    if (std::this_thread::get_id() == loop.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> l(mu);
     if (queue != nullptr) rd_kafka_queue_yield(queue);
   }
   void Set(rd_kafka_queue_t* q) {
     std::lock_guard<std::mutex> l(mu);
     queue = q;
+    loop.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }
 };
 
@@ -377,6 +383,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   }
   if (!h.deferred_taken) h.deferred.Finish(v.commit);
   if (tracker_->Unfinished(m->partition) >= options_.max_unfinished_per_partition) PauseFull(m);
+  StorePositions();
 }
 
 void Consumer::StorePositions() {
