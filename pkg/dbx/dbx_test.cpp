@@ -251,8 +251,8 @@ TEST_F(DbxTest, KeepOpenHoldsAtLeastNConnectionsIdle) {
 
 TEST_F(DbxTest, KeepOpenWithoutClubDBFails) { EXPECT_TRUE(KeepOpen(2).Is(sql::ErrClosed)); }
 
-TEST_F(DbxTest, ConnectionFailuresAreSurfaced) {
-  EXPECT_EQ(ConnectionFailures(), 0u);
+TEST_F(DbxTest, RetryableFailuresAreSurfaced) {
+  EXPECT_EQ(RetryableFailures(), 0u);
   ASSERT_FALSE(Connect(1, 1));
   int64_t id = 0;
   ASSERT_FALSE(ClubDB->QueryRow("SELECT CONNECTION_ID()").Scan(&id));
@@ -268,8 +268,8 @@ TEST_F(DbxTest, ConnectionFailuresAreSurfaced) {
   ASSERT_FALSE(admin_->Exec("KILL " + std::to_string(id)).err);
   t.join();
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(ConnectionFailures(), 1u);
-  EXPECT_EQ(ClubDB->ConnectionFailures(), 1u);
+  EXPECT_EQ(RetryableFailures(), 1u);
+  EXPECT_EQ(ClubDB->RetryableFailures(), 1u);
 }
 
 }  // namespace

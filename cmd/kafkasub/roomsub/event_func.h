@@ -1,12 +1,16 @@
 // The per-event function of the consumer loop: counts the event as in hand
-// while it is dispatched, and asks for the event to be handled again when a
-// statement of it failed at the connection level (server unreachable,
-// connection lost, deadlock, lock-wait time-out), so that a database outage
-// loses no event. The loop then seeks back to the event and pauses its
-// partition for the back-off; the member stays in its group. Once a stop is
-// requested the event is left unmarked instead, to be redelivered after the
-// restart. Thread-safe: with parallel lanes it runs on every lane's thread
-// at once; each call sees only the failures of its own thread's statements.
+// while it is dispatched (released by a scope guard, also when dispatch
+// throws), tells the handlers whether the event may have been handled before
+// and lets them hand its finish on (kafkagame::Attempt), and asks for the
+// event to be handled again when it failed with a retryable class
+// (connection-level or transient, carried by the error), so that a database
+// outage loses no event. The loop then seeks back to the event and pauses its
+// partition for the back-off; the member stays in its group. A warning line
+// says when an event starts waiting and each time it fails again (the error,
+// the attempt); an info line says when it went through (attempts, time
+// waited). Once a stop is requested a failed event is left unmarked instead,
+// to be redelivered after the restart. Used on one thread at a time; with
+// parallel lanes each event gets an EventFunc of its own.
 #pragma once
 
 #include <atomic>
@@ -18,6 +22,7 @@
 #include <string_view>
 #include <stop_token>
 
+#include "internal/handler/kafkagame/attempt.h"
 #include "pkg/kafka/consumer.h"
 #include "platform/base/sync.h"
 
@@ -25,13 +30,11 @@ namespace roomsub {
 
 class EventFunc {
  public:
-  // `dispatch` handles one event value; `failures` reads the database's
-  // connection-level failure count as the calling thread sees it. Both
-  // default to the service's own (FamilyGameStart, and the failures of the
-  // statements this thread ran).
-  EventFunc(base::WaitGroup* in_flight, std::stop_token stop,
-            std::function<std::pair<bool, base::Error>(std::string_view)> dispatch = {},
-            std::function<uint64_t()> failures = {});
+  using Dispatch = std::function<std::pair<bool, base::Error>(std::string_view)>;
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // `dispatch` handles one event value; it defaults to FamilyGameStart.
+  EventFunc(base::WaitGroup* in_flight, std::stop_token stop, Dispatch dispatch = {}, Clock clock = {});
 
   kafka::Verdict operator()(const kafka::Message& m);
 
@@ -41,13 +44,18 @@ class EventFunc {
   static constexpr std::chrono::milliseconds kMaxBackoff{3000};
 
  private:
+  std::chrono::steady_clock::time_point Now() const;
+
   base::WaitGroup* in_flight_;
   std::stop_token stop_;
-  std::function<std::pair<bool, base::Error>(std::string_view)> dispatch_;
-  std::function<uint64_t()> failures_;
-  // Failed attempts in a row, of any event: the back-off grows while the
-  // database keeps failing, and the first success resets it.
-  std::atomic<int> attempt_{0};
+  Dispatch dispatch_;
+  Clock clock_;
+  // The event being retried, and what its earlier attempts did.
+  int32_t partition_ = -1;
+  int64_t offset_ = -1;
+  int attempt_ = 0;
+  std::chrono::steady_clock::time_point waiting_since_;
+  kafkagame::Attempt state_;
 };
 
 // The room a family-game event belongs to: its `uuid` member, when the
