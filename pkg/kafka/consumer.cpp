@@ -312,6 +312,13 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
 base::Error Consumer::Create(const std::string& topic, const SettingsSource& settings) {
   internal::ClientConf conf;
   for (const auto& [k, v] : internal::ConsumerSettings()) conf.Set(k, v);
+  if (options_.lanes > 1) {
+    // With lanes a partition paused for back-pressure is resumed by a fetch
+    // of its own, which goes out only once the fetch in flight for the
+    // other partitions returns; a broker holds that one up to the fetch
+    // wait when they have nothing new. A short wait keeps the lanes fed.
+    conf.Set("fetch.wait.max.ms", "50");
+  }
   for (const auto& [k, v] : options_.client_settings) conf.Set(k, v);
   if (base::Error err = conf.TakeError()) {
     return base::Errorf("kafka consumer config invalidate. config: %v. err: %v", conf.Values(), err.text());
