@@ -30,15 +30,17 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # users_of DIR: "pid command" of every process that uses DIR.
 users_of() {
-  local p pid
-  for p in /proc/[0-9]*; do
-    pid=${p#/proc/}
+  local pid candidates
+  candidates=$({
+    find /proc/[0-9]*/cwd -maxdepth 0 -lname "*$1*" 2>/dev/null
+    find /proc/[0-9]*/fd -mindepth 1 -maxdepth 1 -lname "*$1*" 2>/dev/null
+    grep -laF -- "$1" /proc/[0-9]*/cmdline 2>/dev/null
+  } | cut -d/ -f3 | sort -un)
+  # The finders themselves are gone by now; what still runs is a user.
+  for pid in $candidates; do
     [ "$pid" != $$ ] || continue
-    if tr '\0' ' ' 2>/dev/null <"$p/cmdline" | grep -qF -- "$1" ||
-        readlink "$p/cwd" 2>/dev/null | grep -qF -- "$1" ||
-        ls -l "$p/fd" 2>/dev/null | grep -qF -- "$1"; then
-      echo "$pid $(tr '\0' ' ' 2>/dev/null <"$p/cmdline" | cut -c1-120)"
-    fi
+    alive "$pid" || continue
+    echo "$pid $(tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | cut -c1-120)"
   done
 }
 
@@ -52,13 +54,13 @@ alive() {
 
 # until_true SECONDS CMD...: polls CMD every 0.1 s; fails after SECONDS.
 until_true() {
-  local secs=$1 i
+  local deadline=$((SECONDS + $1))
   shift
-  for ((i = 0; i < secs * 10; i++)); do
+  while ((SECONDS < deadline)); do
     if "$@"; then return 0; fi
     sleep 0.1
   done
-  return 1
+  "$@"
 }
 has() { grep -qF -- "$2" "$1" 2>/dev/null; }
 nothing_left() { [ -z "$(users_of "$stack")" ]; }
