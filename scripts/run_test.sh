@@ -128,16 +128,20 @@ echo "== 2. the terminal closes"
 # script(1) gives the run a terminal of its own; killing script(1) closes
 # that terminal: SIGHUP to the run, and every later write to it fails.
 : >"$stack/logsink.out"
-SHELL=/bin/bash script -qfec "exec $root/scripts/run" "$tmp/c.tty" >/dev/null 2>&1 </dev/null &
-c=$!
-if until_true 120 ready "$tmp/c.tty"; then
-  kill -KILL "$c"
-  wait "$c" 2>/dev/null || true
-  until_true 60 has "$stack/worker.out" "db close success!" || fail "the worker did not stop in order after the hang-up"
-  until_true 30 nothing_left || { fail "the hung-up run left processes behind:"; users_of "$stack"; }
+if command -v script >/dev/null 2>&1; then
+  SHELL=/bin/bash script -qfec "exec $root/scripts/run" "$tmp/c.tty" >/dev/null 2>&1 </dev/null &
+  c=$!
+  if until_true 120 ready "$tmp/c.tty"; then
+    kill -KILL "$c"
+    wait "$c" 2>/dev/null || true
+    until_true 60 has "$stack/worker.out" "db close success!" || fail "the worker did not stop in order after the hang-up"
+    until_true 30 nothing_left || { fail "the hung-up run left processes behind:"; users_of "$stack"; }
+  else
+    cat "$tmp/c.tty"
+    fail "the run on a terminal did not get its events handled"
+  fi
 else
-  cat "$tmp/c.tty"
-  fail "the run on a terminal did not get its events handled"
+  echo "script(1) is not installed: the closed terminal is not tried"
 fi
 
 echo "== 3. the output pipe closes"
