@@ -551,7 +551,12 @@ inline Rc FieldParse(typename F::Msg& m, int wt, const uint8_t*& p, const uint8_
     return kOk;
   } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
     if (wt != 2) return wrong();
-    return ReadValue(p, base, end, v.emplace_back(), f);
+    // The element joins the list only once its length and bytes are read.
+    const uint8_t* stop;
+    if (Rc rc = ReadLength(p, base, end, stop)) return rc;
+    v.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
+    p = stop;
+    return kOk;
   } else {
     if (wt != 2) return wrong();
     const uint8_t* stop;
