@@ -2,11 +2,13 @@
 // realistic contents: our codec beside the runtime's generated code for the
 // same schema, in the same run. Each figure is the best of several rounds;
 // every operation makes a new buffer or a new message, for both codecs.
+// Arguments, when given, name the messages to run (for profiling one row).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/tarnel/protocol/rpcdata.h"
 #include "rpcdata.pb.h"
@@ -96,6 +98,14 @@ protocol::ReplyOpData MakeReplyOpData() {
   return m;
 }
 
+bool Wanted(int argc, char** argv, std::string_view name) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (name == argv[i]) return true;
+  }
+  return false;
+}
+
 template <class Ours, class Generated>
 void Compare(const char* name, const Ours& ours) {
   std::string bytes = ours.Marshal().value;
@@ -131,10 +141,12 @@ void Compare(const char* name, const Ours& ours) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   protocol::Init();
-  Compare<protocol::FromHall, rpcbench::FromHall>("FromHall", MakeFromHall());
-  Compare<protocol::ArgOpData, rpcbench::ArgOpData>("ArgOpData", MakeArgOpData());
-  Compare<protocol::ReplyOpData, rpcbench::ReplyOpData>("ReplyOpData", MakeReplyOpData());
+  if (Wanted(argc, argv, "FromHall")) Compare<protocol::FromHall, rpcbench::FromHall>("FromHall", MakeFromHall());
+  if (Wanted(argc, argv, "ArgOpData")) Compare<protocol::ArgOpData, rpcbench::ArgOpData>("ArgOpData", MakeArgOpData());
+  if (Wanted(argc, argv, "ReplyOpData")) {
+    Compare<protocol::ReplyOpData, rpcbench::ReplyOpData>("ReplyOpData", MakeReplyOpData());
+  }
   return 0;
 }
