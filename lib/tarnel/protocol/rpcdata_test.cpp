@@ -365,6 +365,22 @@ TEST(RpcdataDecode, CutInsideLastElementKeepsOnlyCompleteElements) {
   }
 }
 
+TEST(RpcdataDecode, MapValueThatFailsLeavesNoEntry) {
+  // Entry 09: key 9, value 0c (a group end inside the DataValue).
+  const std::string bad = Bytes({0x0a, 0x05, 0x08, 0x09, 0x12, 0x01, 0x0c});
+  ReplyOpData fresh;
+  EXPECT_EQ(fresh.Unmarshal(bad).text(), "proto: DataValue: wiretype end group for non-group");
+  EXPECT_TRUE(fresh.Data.empty());
+  ReplyOpData held;
+  held.Data[9] = DataValue{.Value = 4};
+  EXPECT_TRUE(held.Unmarshal(bad));
+  ASSERT_EQ(held.Data.size(), 1u);
+  EXPECT_EQ(held.Data[9], (DataValue{.Value = 4}));
+  // The same entry whole replaces the held value.
+  ASSERT_FALSE(held.Unmarshal(Bytes({0x0a, 0x06, 0x08, 0x09, 0x12, 0x02, 0x08, 0x05})));
+  EXPECT_EQ(held.Data[9], (DataValue{.Value = 5}));
+}
+
 TEST(RpcdataDecode, MergesIntoWhatIsThere) {
   ArgOpData m = Decode<ArgOpData>(Bytes({0x08, 0x01, 0x1a, 0x01, 0x78, 0x22, 0x01, 0x61, 0x2a, 0x04, 0x08, 0x01,
                                          0x10, 0x0a, 0x2a, 0x04, 0x08, 0x02, 0x10, 0x14}));
