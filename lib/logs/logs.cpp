@@ -168,7 +168,10 @@ class Writer {
     }
     waiting_.append(line);
     ++waiting_lines_;
-    queued_.store(waiting_lines_, std::memory_order_relaxed);
+    // Written on the changes its readers look for (something waits, the
+    // queue is full), so a steady stream does not pull the line holding it
+    // away from a writer that watches it.
+    if (waiting_lines_ == 1 || waiting_lines_ >= kQueueRoom) queued_.store(waiting_lines_, std::memory_order_relaxed);
     if (writer_idle_) {
       writer_idle_ = false;
       l.unlock();
@@ -341,7 +344,9 @@ class Writer {
   bool ended_ = false;
   bool writer_idle_ = false;  // the writer waits for a line
   int full_waiters_ = 0;      // callers waiting for room
-  std::atomic<size_t> queued_{0};  // waiting_lines_, readable without mu_
+  // Readable without mu_: 0 when no line waits, at least kQueueRoom when the
+  // queue is full, and between the two otherwise (not the exact count).
+  std::atomic<size_t> queued_{0};
   std::jthread thread_;
 
   // The file side, touched by the writer thread (or, once it has ended,
