@@ -169,6 +169,17 @@ TEST(RpcdataDecode, Errors) {
       {"cut in unknown fixed64", Bytes({0x79, 1, 2}), into(FromHall{}), "unexpected EOF"},
       {"cut in map entry", Bytes({0x5a, 0x04, 0x08, 0x05}), into(FromHall{}), "unexpected EOF"},
       {"key varint crosses entry end", Bytes({0x5a, 0x01, 0x08, 0x05}), into(FromHall{}), "unexpected EOF"},
+      // The same inside a nested message with more input behind it, which
+      // the bytes after the nested end would complete.
+      {"varint crosses nested end, input goes on",
+       Bytes({0x0a, 0x06, 0x08, 0x01, 0x12, 0x02, 0x08, 0x80, 0x01, 0x0a, 0x00, 0x0a, 0x00, 0x0a, 0x00, 0x0a, 0x00}),
+       into(ReplyOpData{}), "unexpected EOF"},
+      {"ten varint bytes across nested end",
+       Bytes({0x0a, 0x07, 0x08, 0x01, 0x12, 0x03, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+       into(ReplyOpData{}), "unexpected EOF"},
+      {"map key crosses entry end, input goes on",
+       Bytes({0x5a, 0x02, 0x08, 0x85, 0x01, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00}), into(FromHall{}),
+       "unexpected EOF"},
       {"unclosed unknown group", Bytes({0xa3, 0x06, 0x08, 0x01}), into(FromHall{}), "unexpected EOF"},
       {"varint of eleven bytes", Bytes({0x08}) + eleven + Bytes({0x01}), into(FromHall{}), "proto: integer overflow"},
       {"tag of eleven bytes", eleven + Bytes({0x01}), into(ToHall{}), "proto: integer overflow"},
