@@ -168,7 +168,7 @@ void Produce(int n, int threads, const std::function<void(int)>& f) {
   }
 }
 
-// Caller ns per line of n calls of f, sorted.
+// Caller ns per line of n calls of f, sorted; each includes two clock reads.
 std::vector<double> CallerCosts(int n, const std::function<void(int)>& f) {
   std::vector<double> ns(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
@@ -362,8 +362,12 @@ int main() {
       async_p99 = std::min(async_p99, Pct(ns, 0.99));
     }
   }
-  std::printf("caller ns/line, writer busy: ours p50 %.0f p99 %.0f; spdlog async p50 %.0f p99 %.0f\n", ours_p50,
-              ours_p99, async_p50, async_p99);
+  // What the two clock reads around each call cost by themselves.
+  volatile int sink = 0;
+  const std::vector<double> empty = CallerCosts(kLines, [&](int i) { sink = i; });
+  std::printf("caller ns/line, writer busy: ours p50 %.0f p99 %.0f; spdlog async p50 %.0f p99 %.0f "
+              "(timer alone p50 %.0f)\n",
+              ours_p50, ours_p99, async_p50, async_p99, Pct(empty, 0.50));
   std::printf("ratio: caller_p50_vs_spdlog_async %.3f\n", ours_p50 / async_p50);
   std::printf("ratio: caller_p99_vs_spdlog_async %.3f\n", ours_p99 / async_p99);
 

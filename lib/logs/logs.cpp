@@ -331,10 +331,12 @@ class Writer {
   std::mutex settings_mu_;
   std::deque<Settings> all_settings_;
   const Settings* settings_;
-  std::atomic<uint64_t> generation_{0};
+  // Read by every line: kept apart from the hand-off's lock, which the
+  // writer thread keeps taking.
+  alignas(64) std::atomic<uint64_t> generation_{0};
 
   // Queue and thread state, guarded by mu_.
-  HandoffLock mu_;
+  alignas(64) HandoffLock mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
   std::string waiting_;        // the waiting lines, one after another
@@ -345,8 +347,9 @@ class Writer {
   bool writer_idle_ = false;  // the writer waits for a line
   int full_waiters_ = 0;      // callers waiting for room
   // Readable without mu_: 0 when no line waits, at least kQueueRoom when the
-  // queue is full, and between the two otherwise (not the exact count).
-  std::atomic<size_t> queued_{0};
+  // queue is full, and between the two otherwise (not the exact count). On a
+  // line of its own, as the idle writer watches it.
+  alignas(64) std::atomic<size_t> queued_{0};
   std::jthread thread_;
 
   // The file side, touched by the writer thread (or, once it has ended,
