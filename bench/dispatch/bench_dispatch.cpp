@@ -10,6 +10,8 @@
 //     sink; then the caller's cost per line (p50, p99) while the writer
 //     thread is busy, and the same comparison with several producer
 //     threads, whose lines must reach the file whole.
+// spdlog writes through its thread-safe file sink in every run (the
+// several-producer run needs it; alone, its lock is never contended).
 // Rounds of each group alternate and the best round counts, so a busy
 // machine hurts all sides alike.
 #include <fcntl.h>
