@@ -29,7 +29,7 @@
 #include "devkit/logsink/sink.h"
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 struct rd_kafka_s;
 

@@ -116,13 +116,11 @@ struct ConsumerOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
-// Runs the loop for `topic` with the Kafka section of the service's
-// configuration (Brokers, GroupID). Returns when `stop` was cancelled and the
-// consumer closed, or at once when the consumer cannot be created (after
-// logging why).
-void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic);
-
-// The same with the settings taken from `settings` and the given options.
+// Runs the loop for `topic` with the brokers and group id that `settings`
+// gives (the main program passes the Kafka section of the service's
+// configuration) and the given options. Returns when `stop` was cancelled
+// and the consumer closed, or at once when the consumer cannot be created
+// (after logging why).
 void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, const SettingsSource& settings,
                         const ConsumerOptions& options = {});
 

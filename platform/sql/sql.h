@@ -86,6 +86,9 @@ struct Config {
   std::string password;
   std::string schema;  // empty: no default schema
   std::string charset = "utf8mb4";
+  // The clock that tells how long a connection has been idle; null means the
+  // steady clock. Tests pass a stepped one.
+  std::chrono::steady_clock::time_point (*clock)() = nullptr;
 };
 
 // A binary parameter, sent as a BLOB value (a text parameter is sent as a
@@ -332,11 +335,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   uint64_t ConnectionFailures() const { return failures_.load(std::memory_order_relaxed); }
   PoolStats Stats() const;
 
-  // Test seam: the clock that tells how long a connection has been idle.
-  // Null restores the steady clock.
-  using ClockFn = std::chrono::steady_clock::time_point (*)();
-  void SetClockForTest(ClockFn clock);
-
  private:
   friend class Rows;
   struct Waiter;
@@ -366,7 +364,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   PoolStats counters_;
   std::atomic<uint64_t> failures_{0};
-  std::atomic<ClockFn> clock_{&std::chrono::steady_clock::now};
 };
 
 // True for the error numbers counted by ConnectionFailures().

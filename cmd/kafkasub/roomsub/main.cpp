@@ -1,7 +1,12 @@
-// The room-card event worker. Start-up and stop are read top to bottom here,
-// in the service's order: initialisation of the packages, the banner,
-// configuration, log writer, MySQL, Redis, the SIGINT handler, the consumer
-// thread on the family-game topic, the log-service producer; on SIGINT the
+// The room-card event worker, and the one place where the packages are
+// wired together: the adapters take their settings and callbacks from here,
+// and the process-wide handles (the club database, the notice sender, the
+// log-service shipper) are made here. Start-up and stop are read top to
+// bottom, in the service's order: initialisation of the packages, the banner,
+// configuration (with Redis re-initialisation as its change hook), log
+// writer, MySQL, Redis, the SIGINT handler, the notice sender and the
+// consumer thread on the family-game topic, the log-service shipper and its
+// producer; on SIGINT the
 // consumer is told to stop, the events in hand are finished, the consumer's
 // close (and its last offset commit) is awaited for a bounded time, and the
 // MySQL pool is closed.
@@ -30,6 +35,8 @@
 #include "pkg/ali/ali.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/notifier.h"
+#include "pkg/kafka/send.h"
 #include "pkg/pb/user.h"
 #include "pkg/redis/redis.h"
 #include "platform/base/format.h"
@@ -133,6 +140,10 @@ int main() {
 
   base::Printf("Version: %s\nBuildTime: %s\n\n", roomsub::kVersion, roomsub::kBuildTime);
 
+  // A change of the redis section re-initialises Redis with it.
+  config::SetRedisChangeHook([](const config::EntityRedis& r) {
+    return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
+  });
   config::Init();
   if (base::Error err = config::Validate()) {
     // A configuration without the sections the worker runs on cannot be
@@ -164,12 +175,23 @@ int main() {
     return 0;
   }
 
+  // The notice sender behind SendMessage: its producer is made on the first
+  // notice, from the brokers of the Kafka section; kept for the life of the
+  // process.
+  kafka::SetNotifier(new kafka::Notifier([] { return config::GetKafka().Brokers; }));
+
   // The consumer thread is joined when its loop ended within the stop
   // sequence's bounded wait; otherwise it ends with the process.
   auto* consumer_closed = new base::WaitGroup;
   consumer_closed->Add(1);
   auto* consumer = new std::thread(startKafkaSub, consumer_closed);
 
+  // The log-service shipper: its producer is made now from the alilog
+  // section (or never, with an empty endpoint) and never closed.
+  ali::SetShipper(new ali::Shipper([] {
+    config::EntityAliLog a = config::GetAlilog();
+    return ali::Settings{a.Endpoint, a.AccessKeyID, a.AccessKeySecret, a.Project, a.Topic};
+  }));
   ali::StartProducer();
 
   WaitForSignal();
