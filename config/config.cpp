@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "config/config_internal.h"
 #include "lib/corvel/corvel.h"
 #include "lib/logs/logs.h"
-#include "pkg/redis/redis.h"
 #include "platform/base/format.h"
 
 namespace config {
@@ -28,10 +26,7 @@ EntityServer held;
 
 std::mutex appliers_mu;
 Appliers appliers;  // empty members mean the defaults
-
-std::mutex changes_mu;
-std::condition_variable changes_cv;
-uint64_t changes = 0;
+RedisChangeHook redis_hook;  // guarded by appliers_mu
 
 // Sections read through the getters, in the order Validate names them.
 enum Section { kLog, kMysql, kRedis, kKafka, kAlilog, kBrand, kSectionCount };
@@ -82,13 +77,12 @@ Appliers CurrentAppliers() {
   std::lock_guard l(appliers_mu);
   if (appliers.init_log) d.init_log = appliers.init_log;
   if (appliers.init_redis) d.init_redis = appliers.init_redis;
+  d.handled = appliers.handled;
   return d;
 }
 
 void CountChange() {
-  std::lock_guard l(changes_mu);
-  ++changes;
-  changes_cv.notify_all();
+  if (auto handled = CurrentAppliers().handled) handled();
 }
 
 }  // namespace
@@ -142,7 +136,7 @@ void applyChange(base::Error err) {
   {
     std::unique_lock l(mu);
     if (LogDiffers(decoded.Log, held.Log)) apply.init_log(*decoded.Log);
-    if (RedisDiffers(decoded.Redis, held.Redis)) {
+    if (RedisDiffers(decoded.Redis, held.Redis) && apply.init_redis) {
       if (base::Error rerr = apply.init_redis(*decoded.Redis)) {
         logs::Waringf("redis config upgrade failed:%v", rerr);
       } else {
@@ -191,25 +185,19 @@ void setHeldRecord(const EntityServer& cfg) {
 Appliers defaultAppliers() {
   Appliers a;
   a.init_log = [](const EntityLog& l) { logs::Init(l.Dir, l.File, l.Level, l.SaveFile); };
-  a.init_redis = [](const EntityRedis& r) {
-    return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
-  };
+  std::lock_guard l(appliers_mu);
+  a.init_redis = redis_hook;
   return a;
+}
+
+void SetRedisChangeHook(RedisChangeHook hook) {
+  std::lock_guard l(appliers_mu);
+  redis_hook = std::move(hook);
 }
 
 Appliers setAppliers(Appliers a) {
   std::lock_guard l(appliers_mu);
   return std::exchange(appliers, std::move(a));
-}
-
-uint64_t changesHandled() {
-  std::lock_guard l(changes_mu);
-  return changes;
-}
-
-bool waitChangesHandled(uint64_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock l(changes_mu);
-  return changes_cv.wait_for(l, timeout, [&] { return changes >= n; });
 }
 
 }  // namespace config

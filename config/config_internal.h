@@ -1,7 +1,7 @@
 // Package-internal parts of config, visible to its own tests: the print of
-// the configuration block, the body of the change callback, and a small seam
-// through which tests watch (and may wrap) the two re-initialisations the
-// callback performs. Not for use outside config.
+// the configuration block, the body of the change callback, and the hooks
+// it calls (the two re-initialisations, and one when a change is handled),
+// which tests watch or wrap. Not for use outside config.
 #pragma once
 
 #include <chrono>
@@ -41,20 +41,17 @@ EntityServer& decodedRecord();
 void setHeldRecord(const EntityServer& cfg);
 
 // The two re-initialisations performed by the change callback. By default
-// they are logs::Init and redis::Init with no name.
+// they are logs::Init and the installed Redis change hook.
 struct Appliers {
   std::function<void(const EntityLog&)> init_log;
   std::function<base::Error(const EntityRedis&)> init_redis;
+  // Called once after each change callback finished (also one that
+  // rejected the record or reported an error); nothing by default.
+  std::function<void()> handled;
 };
 Appliers defaultAppliers();
 // Installs `a` (an empty member falls back to the default) and returns what
 // was installed before.
 Appliers setAppliers(Appliers a);
-
-// Number of change callbacks finished so far (also those that rejected or
-// reported an error), and a wait until at least `n` have finished; false
-// when that did not happen within `timeout`.
-uint64_t changesHandled();
-bool waitChangesHandled(uint64_t n, std::chrono::milliseconds timeout);
 
 }  // namespace config

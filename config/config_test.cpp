@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/testing/change_counter.h"
 #include "lib/logs/logs.h"
 #include "platform/decode/decode.h"
 #include "platform/decode/yaml.h"
@@ -129,6 +130,7 @@ class ChangeTest : public testing::Test {
           redis_inits.push_back(r);
           return redis_result;
         },
+        [this] { changes_.Handled(); },
     });
     setHeldRecord(FullSample());
     decodedRecord() = FullSample();
@@ -143,11 +145,11 @@ class ChangeTest : public testing::Test {
   // decoded record with `next`, and returns what it printed.
   std::string Change(const EntityServer& next, base::Error err = {}) {
     if (!err) decodedRecord() = next;
-    uint64_t before = changesHandled();
+    uint64_t before = changes_.count();
     CaptureStdout();
     applyChange(std::move(err));
     std::string out = GetCapturedStdout();
-    EXPECT_EQ(changesHandled(), before + 1);
+    EXPECT_EQ(changes_.count(), before + 1);
     return out;
   }
 
@@ -157,6 +159,7 @@ class ChangeTest : public testing::Test {
 
  private:
   Appliers previous_;
+  configtest::ChangeCounter changes_;
 };
 
 TEST_F(ChangeTest, LogLevelAloneReinitialisesOnlyTheLogWriter) {

@@ -35,7 +35,7 @@
 #include "internal/models/statements.h"
 #include "lib/utils/convert.h"
 #include "platform/base/format.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace {
 

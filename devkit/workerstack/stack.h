@@ -30,7 +30,7 @@
 #include "devkit/workerstack/relay.h"
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 struct rd_kafka_s;
 

@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "pkg/dbx/dbx.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace models {
 namespace {

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/number.h"
 #include "platform/base/record.h"
 #include "platform/sql/parse.h"
 #include "platform/sql/sql.h"
@@ -323,7 +324,7 @@ struct QueueItem {
 template <std::integral... More>
 int64_t Atoi(std::string_view text, int64_t fallback, More...) {
   int64_t v = 0;
-  return sql::ParseInt(text, &v) ? v : fallback;
+  return base::ParseInt(text, &v) ? v : fallback;
 }
 
 template <std::integral... More>

@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace db {
 

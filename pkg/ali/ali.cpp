@@ -1,26 +1,36 @@
 #include "pkg/ali/ali.h"
 
-#include "config/config.h"
-#include "pkg/ali/shipper.h"
+#include <atomic>
+
+#include "lib/logs/logs.h"
 
 namespace ali {
 namespace {
 
-// The process-wide shipper; never destroyed, so the producer is never closed.
-Shipper& Default() {
-  static Shipper* s = new Shipper([] { return config::GetAlilog(); });
-  return *s;
-}
+std::atomic<Shipper*> g_shipper{nullptr};
 
 }  // namespace
 
-void StartProducer() { Default().StartProducer(); }
+void SetShipper(Shipper* shipper) { g_shipper.store(shipper, std::memory_order_release); }
+
+void StartProducer() {
+  if (Shipper* s = g_shipper.load(std::memory_order_acquire)) s->StartProducer();
+}
 
 bool SendLog(const std::string& logstore, const std::string& source,
              const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done) {
-  return Default().SendLog(logstore, source, record, std::move(done));
+  Shipper* s = g_shipper.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    // As a record that meets no producer: dropped with a warning.
+    logs::Waringf("SendLog table:%v no log producer, record dropped", logstore);
+    return false;
+  }
+  return s->SendLog(logstore, source, record, std::move(done));
 }
 
-int64_t Drain(std::chrono::milliseconds bound) { return Default().Drain(bound); }
+int64_t Drain(std::chrono::milliseconds bound) {
+  Shipper* s = g_shipper.load(std::memory_order_acquire);
+  return s == nullptr ? 0 : s->Drain(bound);
+}
 
 }  // namespace ali

@@ -1,6 +1,7 @@
 // Log-service shipping of the service: one process-wide log-service producer,
 // started once at start-up from the alilog section of the configuration, and
-// the operation that turns a record into a log entry and hands it over.
+// the operation that turns a record into a log entry and hands it over;
+// both through the shipper the main program installs.
 // Thread-safe: StartProducer runs on the main thread while SendLog may
 // already run on the consumer thread; a record that meets no producer is
 // dropped with a warning.
@@ -12,7 +13,14 @@
 #include <string>
 #include <unordered_map>
 
+#include "pkg/ali/shipper.h"
+
 namespace ali {
+
+// Installs the process-wide shipper that StartProducer and SendLog use. The
+// main program makes it at start-up and keeps it for the life of the
+// process (its producer is never closed).
+void SetShipper(Shipper* shipper);
 
 // Creates and starts the producer from the alilog section; with an empty
 // endpoint no producer is created and nothing is logged.

@@ -13,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "devkit/logsink/sink.h"
 #include "pkg/ali/shipper.h"
 
@@ -48,18 +48,18 @@ std::unordered_map<std::string, std::string> PreauthRecord(const std::string& uu
 // A configuration section that the test changes while the shipper runs.
 class Section {
  public:
-  config::EntityAliLog Get() const {
+  Settings Get() const {
     std::lock_guard<std::mutex> l(mu_);
     return s_;
   }
-  void Set(const config::EntityAliLog& s) {
+  void Set(const Settings& s) {
     std::lock_guard<std::mutex> l(mu_);
     s_ = s;
   }
 
  private:
   mutable std::mutex mu_;
-  config::EntityAliLog s_;
+  Settings s_;
 };
 
 // Redirects a descriptor (1 or 2) to a file for the life of the object.
@@ -153,7 +153,7 @@ TEST_F(AliTest, TopicIsReadPerEntryWhileTheEndpointIsFixedAtStart) {
   shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("1"));
   ASSERT_TRUE(sink_->WaitForEntries(1, kWait));
 
-  config::EntityAliLog changed = section_.Get();
+  Settings changed = section_.Get();
   changed.Topic = "new-topic";
   changed.Endpoint = "127.0.0.1:1";  // nothing listens there
   // The sink accepts only the key pair the producer started with.

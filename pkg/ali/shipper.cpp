@@ -22,11 +22,11 @@ struct aliLogShown {
 BASE_RECORD(aliLogShown, BASE_FIELD(Endpoint, R"(yaml:"endpoint")"), BASE_FIELD(AccessKeyID, R"(yaml:"accessKeyId")"),
             BASE_FIELD(Project, R"(yaml:"project")"), BASE_FIELD(Topic, R"(yaml:"topic")"))
 
-aliLogShown Shown(const config::EntityAliLog& s) { return {s.Endpoint, s.AccessKeyID, s.Project, s.Topic}; }
+aliLogShown Shown(const Settings& s) { return {s.Endpoint, s.AccessKeyID, s.Project, s.Topic}; }
 
 }  // namespace
 
-sls::ProducerConfig ProducerSettings(const config::EntityAliLog& section) {
+sls::ProducerConfig ProducerSettings(const Settings& section) {
   using namespace std::chrono_literals;
   sls::ProducerConfig c;
   c.endpoint = section.Endpoint;
@@ -55,7 +55,7 @@ Shipper::~Shipper() = default;
 
 void Shipper::StartProducer() {
   if (producer() != nullptr) return;
-  config::EntityAliLog section = section_();
+  Settings section = section_();
   if (section.Endpoint.empty()) return;
   sls::ProducerConfig settings = ProducerSettings(section);
   if (adjust_) adjust_(settings);
@@ -82,7 +82,7 @@ bool Shipper::SendLog(const std::string& logstore, const std::string& source,
   std::vector<sls::LogContent> contents;
   contents.reserve(record.size());
   for (const auto& [k, v] : record) contents.push_back({k, v});
-  config::EntityAliLog section = section_();
+  Settings section = section_();
   base::Error err = p->Send({section.Project, logstore, section.Topic, source, ""}, now, contents, std::move(done));
   if (err) {
     base::stdlog::Printf("SendLog table:%v err:%v alilog:%+v", logstore, err, Shown(section));

@@ -11,14 +11,23 @@
 #include <string>
 #include <unordered_map>
 
-#include "config/config.h"
 #include "platform/sls/producer.h"
 
 namespace ali {
 
+// The log-service settings the shipper reads: the service's alilog section,
+// handed over by the caller.
+struct Settings {
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string Project;
+  std::string Topic;
+};
+
 class Shipper {
  public:
-  using SectionFn = std::function<config::EntityAliLog()>;
+  using SectionFn = std::function<Settings()>;
   // Changes applied to the producer settings after they were built (tests:
   // a small held total, short waits).
   using AdjustFn = std::function<void(sls::ProducerConfig&)>;
@@ -44,6 +53,6 @@ class Shipper {
 };
 
 // The producer settings the service runs with, from the alilog section.
-sls::ProducerConfig ProducerSettings(const config::EntityAliLog& section);
+sls::ProducerConfig ProducerSettings(const Settings& section);
 
 }  // namespace ali

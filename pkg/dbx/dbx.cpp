@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "platform/base/format.h"
-#include "platform/sql/parse.h"
+#include "platform/base/hostport.h"
+#include "platform/base/number.h"
 
 namespace dbx {
 
@@ -19,31 +20,15 @@ constexpr int kDefaultTimeoutSeconds = 30;
 namespace internal {
 
 base::Error SplitHost(std::string_view in, std::string* host, unsigned* port) {
-  *port = kDefaultPort;
-  std::string_view h = in;
-  std::string_view p;
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    if (close == std::string_view::npos) return base::Errorf("mysql host %q: missing ']'", in);
-    std::string_view rest = h.substr(close + 1);
-    h = h.substr(1, close - 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return base::Errorf("mysql host %q: unexpected text after ']'", in);
-      p = rest.substr(1);
-      if (p.empty()) return base::Errorf("mysql host %q: empty port", in);
-    }
-  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos && h.find(':') == colon) {
-    // One colon: host and port. (More than one: an IPv6 address without a port.)
-    p = h.substr(colon + 1);
-    h = h.substr(0, colon);
-    if (p.empty()) return base::Errorf("mysql host %q: empty port", in);
-  }
-  if (!p.empty()) {
-    uint64_t v = 0;
-    if (!sql::ParseUint(p, &v) || v == 0 || v > 65535) return base::Errorf("mysql host %q: invalid port", in);
-    *port = static_cast<unsigned>(v);
-  }
-  *host = h.empty() ? "127.0.0.1" : std::string(h);
+  base::HostPortOptions rules;
+  rules.default_port = kDefaultPort;
+  rules.default_host = "127.0.0.1";
+  // More than one colon without brackets: an IPv6 address without a port.
+  rules.many_colons = base::HostPortOptions::ManyColons::kBareIpv6;
+  auto hp = base::SplitHostPort(in, rules);
+  if (hp.err) return base::Errorf("mysql host %q: %s", in, hp.err.text());
+  *host = std::move(hp.value.host);
+  *port = hp.value.port;
   return {};
 }
 
@@ -56,7 +41,7 @@ namespace {
 std::chrono::seconds SocketTimeout() {
   const char* v = std::getenv("roomsub_db_timeout_seconds");
   uint64_t n = 0;
-  if (v == nullptr || !sql::ParseUint(v, &n) || n > 86400) return std::chrono::seconds(kDefaultTimeoutSeconds);
+  if (v == nullptr || !base::ParseInt(v, &n, {.sign = false}) || n > 86400) return std::chrono::seconds(kDefaultTimeoutSeconds);
   return std::chrono::seconds(n);
 }
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace dbx {
 namespace {

@@ -158,7 +158,7 @@ class Consumer {
   };
 
   const std::string tag_;  // the group id the loop's lines show
-  const ConsumerOptions& options_;
+  const ConsumerOptions options_;  // a copy: the caller's may end before the consumer closes
   rd_kafka_t* rk_ = nullptr;
   rd_kafka_queue_t* queue_ = nullptr;  // the consumer queue the loop polls
   bool probing_ = true;

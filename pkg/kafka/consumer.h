@@ -170,15 +170,13 @@ struct ConsumerOptions {
   std::chrono::milliseconds retry_backoff_max{std::chrono::seconds(30)};
 };
 
-// Runs the loop for `topic` with the Kafka section of the service's
-// configuration (Brokers, GroupID). Returns when `stop` was cancelled and the
-// consumer closed, or at once when the consumer cannot be created because
-// its settings are wrong or no broker is configured (after logging why);
-// any other creation failure is logged and tried again (see
+// Runs the loop for `topic` with the brokers and group id that `settings`
+// gives (the main program passes the Kafka section of the service's
+// configuration) and the given options. Returns when `stop` was cancelled
+// and the consumer closed, or at once when the consumer cannot be created
+// because its settings are wrong or no broker is configured (after logging
+// why); any other creation failure is logged and tried again (see
 // ConsumerOptions::retry_backoff_min).
-void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic);
-
-// The same with the settings taken from `settings` and the given options.
 void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, const SettingsSource& settings,
                         const ConsumerOptions& options = {});
 

@@ -5,7 +5,6 @@
 #include "lib/logs/logs.h"
 #include "pkg/kafka/internal/client.h"
 #include "platform/base/format.h"
-#include "platform/base/stdlog.h"
 
 namespace kafka {
 
@@ -117,26 +116,6 @@ base::Error Producer::Send(const std::string& topic, std::string_view text) {
   while (!d.done) rd_kafka_poll(rk_, 100);
   if (d.err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(d.err));
   return {};
-}
-
-void Notifier::Send(const std::string& topic, std::string_view text) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (producer_ == nullptr) {
-    auto [p, err] = GetKafkaProducer(brokers_(), options_);
-    if (err) {
-      base::stdlog::Println(err.text());
-      return;
-    }
-    producer_ = std::move(p);
-  }
-  if (base::Error err = producer_->Send(topic, text)) {
-    base::stdlog::Printf("kafka SendMessage .... %v \n", err);
-  }
-}
-
-bool Notifier::HasProducer() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return producer_ != nullptr;
 }
 
 }  // namespace kafka

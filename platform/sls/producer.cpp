@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/http/sender.h"
 #include "platform/sls/endpoint.h"
 #include "platform/sls/internal/diag.h"
-#include "platform/sls/internal/http_sender.h"
 #include "platform/sls/signature.h"
 
 namespace sls {
@@ -222,7 +222,7 @@ struct Producer::Impl {
   }
 
   void WorkerLoop(std::stop_token st) {
-    internal::HttpSender sender(&abort);
+    http::HttpSender sender(&abort);
     while (true) {
       std::unique_ptr<Batch> b;
       {
@@ -243,7 +243,7 @@ struct Producer::Impl {
     }
   }
 
-  Outcome Attempt(internal::HttpSender& sender, Batch& b) {
+  Outcome Attempt(http::HttpSender& sender, Batch& b) {
     Outcome out;
     out.record.time = Now();
     if (!ValidName(b.project) || !ValidName(b.logstore)) {
@@ -291,7 +291,7 @@ struct Producer::Impl {
     std::string path_and_query = path;
     if (!query.empty()) path_and_query += "?key=" + query.front().second;
 
-    internal::HttpResult r = sender.Post(endpoint.Url(b.project, path_and_query), headers, body,
+    http::HttpResult r = sender.Post(endpoint.Url(b.project, path_and_query), headers, body,
                                          cfg.connect_timeout, cfg.request_timeout);
     out.record.request_id = r.request_id;
     if (!r.transport_ok) {
@@ -408,7 +408,7 @@ base::Result<std::unique_ptr<Producer>> Producer::Create(ProducerConfig config) 
   auto impl = std::make_unique<Impl>();
   impl->cfg = std::move(config);
   impl->endpoint = std::move(ep.value);
-  internal::GlobalInitCurl();
+  http::GlobalInitCurl();
   return std::unique_ptr<Producer>(new Producer(std::move(impl)));
 }
 

@@ -98,6 +98,9 @@ struct Config {
   std::string password;
   std::string schema;  // empty: no default schema
   std::string charset = "utf8mb4";
+  // The clock that tells how long a connection has been idle; null means the
+  // steady clock. Tests pass a stepped one.
+  std::chrono::steady_clock::time_point (*clock)() = nullptr;
   // Zero: no time-out of that kind.
   std::chrono::seconds connect_timeout{0};
   std::chrono::seconds io_timeout{0};
@@ -347,11 +350,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   uint64_t RetryableFailures() const { return retryable_failures_.load(std::memory_order_relaxed); }
   PoolStats Stats() const;
 
-  // Test seam: the clock that tells how long a connection has been idle.
-  // Null restores the steady clock.
-  using ClockFn = std::chrono::steady_clock::time_point (*)();
-  void SetClockForTest(ClockFn clock);
-
  private:
   friend class Rows;
   struct Waiter;
@@ -381,7 +379,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   PoolStats counters_;
   std::atomic<uint64_t> retryable_failures_{0};
-  std::atomic<ClockFn> clock_{&std::chrono::steady_clock::now};
 };
 
 // The failure class of a server or client-library error number (see above).

@@ -1,12 +1,16 @@
-// The room-card event worker. Start-up and stop are read top to bottom here,
-// in the service's order: initialisation of the packages, the banner,
-// configuration, log writer, MySQL, Redis, the SIGINT/SIGTERM handler, the
-// log-service producer, the consumer thread on the family-game topic. On
-// SIGINT or SIGTERM the consumer is told to stop, the events in hand are
-// finished, the log-service entries still held are delivered (30 s at most
-// in all; a line tells how many were abandoned), the consumer's close (and
-// its last offset commit, which now covers those deliveries) is awaited for
-// a bounded time, and the MySQL pool is closed.
+// The room-card event worker, and the one place where the packages are
+// wired together: the adapters take their settings and callbacks from here,
+// and the process-wide handles (the club database, the notice sender, the
+// log-service shipper) are made here. Start-up and stop are read top to
+// bottom, in the service's order: initialisation of the packages, the banner,
+// configuration (with Redis re-initialisation as its change hook), log
+// writer, MySQL, Redis, the SIGINT/SIGTERM handler, the notice sender, the
+// log-service shipper and its producer, the consumer thread on the
+// family-game topic. On SIGINT or SIGTERM the consumer is told to stop, the
+// events in hand are finished, the log-service entries still held are
+// delivered (30 s at most in all; a line tells how many were abandoned), the
+// consumer's close (and its last offset commit, which now covers those
+// deliveries) is awaited for a bounded time, and the MySQL pool is closed.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -32,6 +36,8 @@
 #include "pkg/ali/ali.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/notifier.h"
+#include "pkg/kafka/send.h"
 #include "pkg/pb/user.h"
 #include "pkg/redis/redis.h"
 #include "platform/base/format.h"
@@ -143,6 +149,10 @@ int main() {
 
   base::Printf("Version: %s\nBuildTime: %s\n\n", roomsub::kVersion, roomsub::kBuildTime);
 
+  // A change of the redis section re-initialises Redis with it.
+  config::SetRedisChangeHook([](const config::EntityRedis& r) {
+    return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
+  });
   config::Init();
   if (base::Error err = config::Validate()) {
     // A configuration without the sections the worker runs on cannot be
@@ -175,8 +185,18 @@ int main() {
     return 0;
   }
 
-  // Before the consumer thread: a Confirm handled at once must find the
-  // producer.
+  // The notice sender behind SendMessage: its producer is made on the first
+  // notice, from the brokers of the Kafka section; kept for the life of the
+  // process.
+  kafka::SetNotifier(new kafka::Notifier([] { return config::GetKafka().Brokers; }));
+
+  // The log-service shipper: its producer is made now from the alilog
+  // section (or never, with an empty endpoint) and never closed; before the
+  // consumer thread, so that a Confirm handled at once finds it.
+  ali::SetShipper(new ali::Shipper([] {
+    config::EntityAliLog a = config::GetAlilog();
+    return ali::Settings{a.Endpoint, a.AccessKeyID, a.AccessKeySecret, a.Project, a.Topic};
+  }));
   ali::StartProducer();
 
   // The consumer thread is joined when its loop ended within the stop

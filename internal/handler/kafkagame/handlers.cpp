@@ -9,7 +9,7 @@
 #include "lib/logs/logs.h"
 #include "lib/utils/convert.h"
 #include "pkg/ali/ali.h"
-#include "pkg/kafka/producer.h"
+#include "pkg/kafka/send.h"
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
 #include "types/constant/constant.h"

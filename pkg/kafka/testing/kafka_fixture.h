@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "pkg/kafka/consumer.h"
 
 namespace kafka::testing {
