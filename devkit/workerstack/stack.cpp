@@ -466,6 +466,13 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
     mysql_user = user;
   }
 
+  if (options.mysql_relay) {
+    const sql::Config c = s->database_->config();
+    auto relay = Relay::Start(c.host, c.port);
+    if (relay.err) return relay.err;
+    s->relay_ = std::move(relay.value);
+  }
+
   auto cluster = devkit::kafka::MockCluster::Start(1);
   if (cluster.err) return cluster.err;
   s->kafka_ = std::move(cluster.value);
@@ -541,7 +548,10 @@ base::Result<std::string> Stack::NewWorkDir() {
   return dir;
 }
 
+std::string ThrowingWorkerBinary() { return ROOMSUB_THROWING_BINARY; }
+
 std::string Stack::mysql_addr() const {
+  if (relay_) return base::Sprintf("127.0.0.1:%d", relay_->port());
   const sql::Config c = database_->config();
   return base::Sprintf("%s:%d", c.host, c.port);
 }
@@ -598,7 +608,8 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
     env.push_back("corvel_tagname=yaml");
     env.push_back("corvel_onenamespacemode=1");
   }
-  return Worker::Start(ROOMSUB_BINARY, dir, env);
+  for (const std::string& e : options.env) env.push_back(e);
+  return Worker::Start(options.binary.empty() ? ROOMSUB_BINARY : options.binary, dir, env);
 }
 
 base::Error Stack::PublishEvent(const std::string& json, int32_t partition) {

@@ -6,6 +6,7 @@
 
 namespace models {
 
+using statements::kFindReason;
 using statements::kInsertReason;
 
 base::Result<int64_t> GameDissolveReason::InsterDissolveReason() const {
@@ -16,6 +17,20 @@ base::Result<int64_t> GameDissolveReason::InsterDissolveReason() const {
     return {0, r.err};
   }
   return r.value;
+}
+
+base::Result<bool> GameDissolveReason::IsStored() const {
+  int64_t id = 0;
+  base::Error err = internal::ClubDB()
+                        .QueryRow(kFindReason, UUID, RoomNumber, PlayerID, Reason, ClubFriendID, OfflineUserID,
+                                  OfflineTime, FirstDissolution)
+                        .Scan(&id);
+  if (err.Is(sql::ErrNoRows)) return false;
+  if (err) {
+    logs::Errorf("IsStored: %s err: %v", kFindReason, err);
+    return {false, err};
+  }
+  return true;
 }
 
 }  // namespace models

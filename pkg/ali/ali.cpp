@@ -17,15 +17,20 @@ void StartProducer() {
   if (Shipper* s = g_shipper.load(std::memory_order_acquire)) s->StartProducer();
 }
 
-void SendLog(const std::string& logstore, const std::string& source,
-             const std::unordered_map<std::string, std::string>& record) {
+bool SendLog(const std::string& logstore, const std::string& source,
+             const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done) {
   Shipper* s = g_shipper.load(std::memory_order_acquire);
   if (s == nullptr) {
     // As a record that meets no producer: dropped with a warning.
     logs::Waringf("SendLog table:%v no log producer, record dropped", logstore);
-    return;
+    return false;
   }
-  s->SendLog(logstore, source, record);
+  return s->SendLog(logstore, source, record, std::move(done));
+}
+
+int64_t Drain(std::chrono::milliseconds bound) {
+  Shipper* s = g_shipper.load(std::memory_order_acquire);
+  return s == nullptr ? 0 : s->Drain(bound);
 }
 
 }  // namespace ali

@@ -7,6 +7,9 @@
 // dropped with a warning.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -26,7 +29,15 @@ void StartProducer();
 // Ships `record` as one entry (time now, one content pair per member) to the
 // logstore with `source` and the section's current project and topic. A
 // refused entry ends the process with exit status 1 after its log line.
-void SendLog(const std::string& logstore, const std::string& source,
-             const std::unordered_map<std::string, std::string>& record);
+// True when the producer took the entry: `done`, when given, is then told
+// on a producer thread whether it was delivered (false: given up after the
+// retries); false (no producer) and `done` is never called.
+bool SendLog(const std::string& logstore, const std::string& source,
+             const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done = {});
+
+// The orderly stop's part: delivers what the producer holds, waiting at
+// most `bound`. The number of entries abandoned (still held when the bound
+// passed); 0 without a producer.
+int64_t Drain(std::chrono::milliseconds bound);
 
 }  // namespace ali

@@ -71,25 +71,33 @@ void Shipper::StartProducer() {
   owned_->Start();
 }
 
-void Shipper::SendLog(const std::string& logstore, const std::string& source,
-                      const std::unordered_map<std::string, std::string>& record) {
+bool Shipper::SendLog(const std::string& logstore, const std::string& source,
+                      const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done) {
   sls::Producer* p = producer();
   if (p == nullptr) {
     logs::Waringf("SendLog table:%v no log producer, record dropped", logstore);
-    return;
+    return false;
   }
   uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   std::vector<sls::LogContent> contents;
   contents.reserve(record.size());
   for (const auto& [k, v] : record) contents.push_back({k, v});
   Settings section = section_();
-  base::Error err = p->Send({section.Project, logstore, section.Topic, source, ""}, now, contents);
+  base::Error err = p->Send({section.Project, logstore, section.Topic, source, ""}, now, contents, std::move(done));
   if (err) {
     base::stdlog::Printf("SendLog table:%v err:%v alilog:%+v", logstore, err, Shown(section));
     // At once: no destructors run while the other threads still work.
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  return true;
+}
+
+int64_t Shipper::Drain(std::chrono::milliseconds bound) {
+  sls::Producer* p = producer();
+  if (p == nullptr) return 0;
+  if (p->Flush(bound)) return 0;
+  return p->stats().held_entries;
 }
 
 }  // namespace ali

@@ -38,8 +38,9 @@ class Shipper {
   Shipper& operator=(const Shipper&) = delete;
 
   void StartProducer();
-  void SendLog(const std::string& logstore, const std::string& source,
-               const std::unordered_map<std::string, std::string>& record);
+  bool SendLog(const std::string& logstore, const std::string& source,
+               const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done = {});
+  int64_t Drain(std::chrono::milliseconds bound);
 
   // The producer, or null before StartProducer or with an empty endpoint.
   sls::Producer* producer() const { return handle_.load(std::memory_order_acquire); }

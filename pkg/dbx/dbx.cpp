@@ -1,9 +1,12 @@
 #include "pkg/dbx/dbx.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <limits>
 
 #include "platform/base/format.h"
 #include "platform/base/hostport.h"
+#include "platform/base/number.h"
 
 namespace dbx {
 
@@ -11,6 +14,7 @@ std::shared_ptr<db::Database> ClubDB;
 
 namespace {
 constexpr unsigned kDefaultPort = 3306;
+constexpr int kDefaultTimeoutSeconds = 30;
 }  // namespace
 
 namespace internal {
@@ -32,6 +36,15 @@ base::Error SplitHost(std::string_view in, std::string* host, unsigned* port) {
 
 namespace {
 
+// roomsub_db_timeout_seconds: the connect and socket read/write time-out
+// (and the keep-alive bound); 0 turns them off; unset or malformed: 30.
+std::chrono::seconds SocketTimeout() {
+  const char* v = std::getenv("roomsub_db_timeout_seconds");
+  uint64_t n = 0;
+  if (v == nullptr || !base::ParseInt(v, &n, {.sign = false}) || n > 86400) return std::chrono::seconds(kDefaultTimeoutSeconds);
+  return std::chrono::seconds(n);
+}
+
 int Clamp(int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   return static_cast<int>(v);
@@ -48,6 +61,7 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
   config.user = std::string(user);
   config.password = std::string(password);
   config.charset = "utf8mb4";
+  config.connect_timeout = config.io_timeout = SocketTimeout();
   auto pool = sql::Pool::Open(std::move(config));
   if (pool.err) return pool.err;
   d->DB = pool.value;
@@ -67,6 +81,6 @@ void Close() {
   base::WriteStdout("db close success!");
 }
 
-uint64_t ConnectionFailures() { return ClubDB ? ClubDB->ConnectionFailures() : 0; }
+uint64_t RetryableFailures() { return ClubDB ? ClubDB->RetryableFailures() : 0; }
 
 }  // namespace dbx

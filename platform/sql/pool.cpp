@@ -23,7 +23,7 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace
 
-bool IsConnectionFailure(int code) {
+base::FailureClass ClassifyFailure(int code) {
   switch (code) {
     case CR_CONNECTION_ERROR:
     case CR_CONN_HOST_ERROR:
@@ -35,11 +35,12 @@ bool IsConnectionFailure(int code) {
     case CR_ERR_NET_WRITE:
     case ER_SERVER_SHUTDOWN:
     case ER_CONNECTION_KILLED:
+      return base::FailureClass::kConnection;
     case ER_LOCK_DEADLOCK:
     case ER_LOCK_WAIT_TIMEOUT:
-      return true;
+      return base::FailureClass::kTransient;
     default:
-      return false;
+      return base::FailureClass::kPermanent;
   }
 }
 
@@ -118,7 +119,7 @@ void Pool::SetMaxOpen(int n) {
 base::Result<std::unique_ptr<internal::Conn>> Pool::Acquire() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    if (closed_) return ErrClosed;
+    if (closed_) return Note(ErrClosed);
     std::unique_ptr<internal::Conn> conn;
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
@@ -206,8 +207,10 @@ void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
 }
 
 base::Error Pool::Note(base::Error err) {
-  if (err && IsConnectionFailure(err.code())) failures_.fetch_add(1, std::memory_order_relaxed);
-  return err;
+  if (!err || err.failure_class() != base::FailureClass::kNone) return err;
+  const base::FailureClass c = ClassifyFailure(err.code());
+  if (c != base::FailureClass::kPermanent) retryable_failures_.fetch_add(1, std::memory_order_relaxed);
+  return err.WithClass(c);
 }
 
 base::Error Pool::Close() {

@@ -197,7 +197,8 @@ TEST_F(SqlTest, ExecResultsErrorsAndSingleRows) {
   ASSERT_TRUE(dup.err);
   EXPECT_EQ(dup.err.code(), 1062);
   EXPECT_EQ(dup.err.text(), "Duplicate entry 'a' for key 'k'");
-  EXPECT_EQ(p->ConnectionFailures(), 0u);
+  EXPECT_EQ(dup.err.failure_class(), base::FailureClass::kPermanent);
+  EXPECT_EQ(p->RetryableFailures(), 0u);
 
   int64_t n = 0;
   base::Error err = p->QueryRow("SELECT n FROM e WHERE k = ?", {{"missing"}}).Scan(&n);
@@ -212,6 +213,7 @@ TEST_F(SqlTest, ExecResultsErrorsAndSingleRows) {
   err = p->QueryRow("SELEC nonsense", {{1}}).Scan(&n);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.code(), 1064);
+  EXPECT_EQ(err.failure_class(), base::FailureClass::kPermanent);
   err = p->QueryRow("SELECT ?, ?", {{1}}).Scan(&n);
   EXPECT_EQ(err.text(), "sql: expected 2 arguments, got 1");
 }
@@ -290,7 +292,7 @@ TEST_F(SqlTest, IdleConnectionClosedByTheServerIsReplacedUnseen) {
   EXPECT_EQ(v, 42);
   EXPECT_NE(ConnectionId(*p), id);
   EXPECT_EQ(p->Stats().replaced, 1);
-  EXPECT_EQ(p->ConnectionFailures(), 0u);
+  EXPECT_EQ(p->RetryableFailures(), 0u);
 }
 
 TEST_F(SqlTest, StatementLostInFlightIsReportedAndNotRunAgain) {
@@ -310,15 +312,16 @@ TEST_F(SqlTest, StatementLostInFlightIsReportedAndNotRunAgain) {
   ASSERT_FALSE(db_->pool().Exec("KILL " + std::to_string(id)).err);
   worker.join();
   ASSERT_TRUE(result.err);
-  EXPECT_TRUE(IsConnectionFailure(result.err.code())) << result.err.code() << " " << result.err.text();
-  EXPECT_EQ(p->ConnectionFailures(), 1u);
+  EXPECT_EQ(result.err.failure_class(), base::FailureClass::kConnection)
+      << result.err.code() << " " << result.err.text();
+  EXPECT_EQ(p->RetryableFailures(), 1u);
   EXPECT_EQ(p->Stats().opened, 1);  // no second connection: the insert was not sent again
   int64_t n = -1;
   ASSERT_FALSE(p->QueryRow("SELECT COUNT(*) FROM runs").Scan(&n));
   EXPECT_EQ(n, 0);
 }
 
-TEST_F(SqlTest, LockWaitTimeOutCountsAsConnectionFailure) {
+TEST_F(SqlTest, LockWaitTimeOutIsTransient) {
   auto holder = Open(1, 1);
   auto p = Open(1, 1);
   Run(*holder, "CREATE TABLE l (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
@@ -329,7 +332,8 @@ TEST_F(SqlTest, LockWaitTimeOutCountsAsConnectionFailure) {
   auto r = p->Exec("UPDATE l SET v = ? WHERE id = 1", {{2}});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.code(), 1205);
-  EXPECT_EQ(p->ConnectionFailures(), 1u);
+  EXPECT_EQ(r.err.failure_class(), base::FailureClass::kTransient);
+  EXPECT_EQ(p->RetryableFailures(), 1u);
   Run(*holder, "ROLLBACK");
 }
 
@@ -357,7 +361,7 @@ TEST_F(SqlTest, StatementAfterServerRestartSucceeds) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(v, 2);
   ASSERT_FALSE(p->Exec("CREATE DATABASE IF NOT EXISTS after_restart").err);
-  EXPECT_EQ(p->ConnectionFailures(), 0u);
+  EXPECT_EQ(p->RetryableFailures(), 0u);
   EXPECT_GE(p->Stats().replaced, 1);
   (void)p->Close();
 }
