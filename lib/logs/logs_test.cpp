@@ -514,6 +514,29 @@ TEST_F(LogsTest, FullQueueBlocksCaller) {
   ASSERT_TRUE(WaitLines(root_ / "logs-2021-01-05.log", 102));
 }
 
+TEST_F(LogsTest, LongAndShortLinesReachTheFileWholeAndInOrder) {
+  // Lines longer than the writer's gathering buffer, between short ones,
+  // from a thread whose line storage then shrinks again.
+  logs::Init(root_.string(), "logs", 2, true, {"t"});
+  const std::vector<size_t> sizes = {10, 200000, 5, 70000, 1, 300000, 64 * 1024, 20};
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    messages.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+    logs::Infof("%s", messages.back());
+  }
+  const fs::path file = root_ / "logs-2021-01-05.log";
+  ASSERT_TRUE(WaitLines(file, sizes.size()));
+  const std::vector<std::string> lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    const size_t at = lines[i].find("): ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(lines[i].rfind("[t] 2021/01/05 14:15:35        [INF] ", 0), 0u);
+    EXPECT_TRUE(lines[i].compare(at + 3, std::string::npos, messages[i]) == 0);
+  }
+}
+
 TEST_F(LogsTest, InitChangesFileWhileLinesFlow) {
   logs::Init(root_.string(), "old", 2, true, {"A"});
   constexpr int kThreads = 4;

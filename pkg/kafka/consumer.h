@@ -201,7 +201,9 @@ struct ConsumerOptions {
 // gives (the main program passes the Kafka section of the service's
 // configuration) and the given options. Returns when `stop` was cancelled
 // and the consumer closed, or at once when the consumer cannot be created
-// (after logging why).
+// because its settings are wrong or no broker is configured (after logging
+// why); any other creation failure is logged and tried again (see
+// ConsumerOptions::retry_backoff_min).
 void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, const SettingsSource& settings,
                         const ConsumerOptions& options = {});
 

@@ -227,7 +227,8 @@ constexpr int kPartitions = 4;
 // by the club's manager), then a new worker. The events the first worker
 // had handled past its last commit are handed over again; they may have
 // been handled, so each CreateRoom and Dissolve first looks for its row: no
-// row is lost or written twice, no notice is sent twice, and every
+// row is lost or written twice, no notice is lost and only the one of the
+// Dissolve in hand at the kill can be sent twice, and every
 // confirmed game reaches the log service at least once (a Confirm's offset
 // is committed only once its entry was delivered, so an entry held when the
 // process died is sent again; the duplicates are counted).
@@ -293,12 +294,11 @@ TEST_F(WorkerFault, SigkillMidStreamLosesNothing) {
   lost += dissolved_rooms - reason_uuids;
   doubled += reason_rows - reason_uuids;
 
-  // Notices: one per dissolved room (each names its room). Reading stops
-  // at the first `dissolved_rooms` or after the wait, so a duplicate shows
-  // as a missing one too.
-  std::vector<std::string> notices = stack_->notices().Read(static_cast<size_t>(dissolved_rooms), kWait);
+  // Notices: one per dissolved room (each names its room).
   auto published = stack_->notices().Published();
   ASSERT_FALSE(published.err) << published.err.text();
+  std::vector<std::string> notices = stack_->notices().Read(static_cast<size_t>(published.value), kWait);
+  ASSERT_EQ(static_cast<int64_t>(notices.size()), published.value);
   std::map<std::string, int> notice_count;
   for (const std::string& n : notices) notice_count[n]++;
   const int64_t duplicate_notices = published.value - static_cast<int64_t>(notice_count.size());
@@ -327,7 +327,12 @@ TEST_F(WorkerFault, SigkillMidStreamLosesNothing) {
   Report("restart_to_assignment_ms", rejoin_ms);
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(doubled, 0);
-  EXPECT_EQ(duplicate_notices, 0);
+  // The notice goes out before the row is inserted; a kill that falls after
+  // the broker took the notice and before the insert went through leaves
+  // no row, so the redelivered Dissolve sends its notice again. Only the
+  // one event in hand at the kill can be caught so.
+  EXPECT_LE(duplicate_notices, 1);
+  EXPECT_EQ(missing_notices, 0);
   EXPECT_EQ(unshipped, 0);
 }
 

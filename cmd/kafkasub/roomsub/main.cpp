@@ -207,8 +207,8 @@ int main() {
   kafka::SetNotifier(new kafka::Notifier([] { return config::GetKafka().Brokers; }));
 
   // The log-service shipper: its producer is made now from the alilog
-  // section (or never, with an empty endpoint) and never closed. Before the
-  // consumer thread: a Confirm handled at once must find the producer.
+  // section (or never, with an empty endpoint) and never closed; before the
+  // consumer thread, so that a Confirm handled at once finds it.
   ali::SetShipper(new ali::Shipper([] {
     config::EntityAliLog a = config::GetAlilog();
     return ali::Settings{a.Endpoint, a.AccessKeyID, a.AccessKeySecret, a.Project, a.Topic};
@@ -243,6 +243,7 @@ int main() {
   if (consumer_closed->WaitFor(std::chrono::seconds(10))) {
     consumer->join();
     delete consumer;
+    delete consumer_closed;
   }
 
   dbx::Close();
