@@ -119,7 +119,7 @@ std::string_view missingSection(const EntityServer& cfg) {
   return {};
 }
 
-void applyChange(base::Error err) {
+void applyChange(const EntityServer& decoded, base::Error err) {
   if (err) {
     base::Printf("change config err: %s\n", err.text());
     CountChange();
@@ -149,16 +149,21 @@ void applyChange(base::Error err) {
   CountChange();
 }
 
-void Init() {
-  decoded = EntityServer{};
-  base::Error err = corvel::StartAndUnmarshalOnChange(
-      &decoded, [](const corvel::ChangeEvent&, base::Error change_err) { applyChange(std::move(change_err)); });
-  if (err) base::Printf("corvel start failed: %s\n", err.text());
+void holdRecord(const EntityServer& cfg) {
   {
     std::unique_lock l(mu);
-    held = decoded;
+    held = cfg;
   }
   (void)loadConfig(held);
+}
+
+void Init() {
+  decoded = EntityServer{};
+  base::Error err = corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, base::Error change_err) {
+    applyChange(decoded, std::move(change_err));
+  });
+  if (err) base::Printf("corvel start failed: %s\n", err.text());
+  holdRecord(decoded);
 }
 
 base::Error Validate() {
@@ -174,13 +179,6 @@ EntityRedis GetRedis() { return Copy(&EntityServer::Redis, kRedis); }
 KafkaConfig GetKafka() { return Copy(&EntityServer::Kafka, kKafka); }
 EntityAliLog GetAlilog() { return Copy(&EntityServer::Alilog, kAlilog); }
 EntityBrand GetBrand() { return Copy(&EntityServer::Brand, kBrand); }
-
-EntityServer& decodedRecord() { return decoded; }
-
-void setHeldRecord(const EntityServer& cfg) {
-  std::unique_lock l(mu);
-  held = cfg;
-}
 
 Appliers defaultAppliers() {
   Appliers a;

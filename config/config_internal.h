@@ -1,7 +1,8 @@
 // Package-internal parts of config, visible to its own tests: the print of
-// the configuration block, the body of the change callback, and the hooks
-// it calls (the two re-initialisations, and one when a change is handled),
-// which tests watch or wrap. Not for use outside config.
+// the configuration block, the bodies of the change callback and of Init,
+// and the hooks the change callback calls (the two re-initialisations, and
+// one when a change is handled), which tests watch or wrap. Not for use
+// outside config.
 #pragma once
 
 #include <chrono>
@@ -26,19 +27,18 @@ base::Error loadConfig(const EntityServer& cfg);
 // ("log", "mysql", "redis", "kafka", "alilog", "brand"), or empty.
 std::string_view missingSection(const EntityServer& cfg);
 
-// The change callback without its event (the event is not looked at): with
-// `err` present prints "change config err: <err>" and keeps everything;
-// otherwise compares the decoded record with the held one, re-initialises the
-// log writer and Redis where their sections changed, copies the decoded
-// record into the held one and prints the block again. A decoded record that
-// lacks a section the service reads is rejected with one line naming it.
-void applyChange(base::Error err);
+// The change callback without its event (the event is not looked at), for
+// `decoded`, the record the client has just filled: with `err` present
+// prints "change config err: <err>" and keeps everything; otherwise
+// compares `decoded` with the held record, re-initialises the log writer
+// and Redis where their sections changed, copies `decoded` into the held
+// record and prints the block again. A decoded record that lacks a section
+// the service reads is rejected with one line naming it.
+void applyChange(const EntityServer& decoded, base::Error err);
 
-// The decoded record (the one the configuration-center client fills). Tests
-// that drive applyChange directly write it on the calling thread.
-EntityServer& decodedRecord();
-// Replaces the held record, without printing. For tests.
-void setHeldRecord(const EntityServer& cfg);
+// Init's work once the client has filled the record: copies `cfg` into the
+// held record under the write lock and prints the block (loadConfig).
+void holdRecord(const EntityServer& cfg);
 
 // The two re-initialisations performed by the change callback. By default
 // they are logs::Init and the installed Redis change hook.
