@@ -131,21 +131,8 @@ void Hold(const EntityServer& cfg) {
 // Records the re-initialisations the callback asks for instead of doing them.
 class ChangeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = setAppliers(Appliers{
-        [this](const EntityLog& l) { log_inits.push_back(l); },
-        [this](const EntityRedis& r) {
-          redis_inits.push_back(r);
-          return redis_result;
-        },
-        [this] { changes_.Handled(); },
-    });
-    Hold(FullSample());
-  }
-  void TearDown() override {
-    setAppliers(previous_);
-    Hold(EntityServer{});
-  }
+  void SetUp() override { Hold(FullSample()); }
+  void TearDown() override { Hold(EntityServer{}); }
 
   // Runs the callback as the listener would after the client filled the
   // decoded record with `next` (or failed to, with `err`), and returns what
@@ -153,7 +140,7 @@ class ChangeTest : public testing::Test {
   std::string Change(const EntityServer& next, base::Error err = {}) {
     uint64_t before = changes_.count();
     CaptureStdout();
-    applyChange(next, std::move(err));
+    applyChange(next, std::move(err), apply_);
     std::string out = GetCapturedStdout();
     EXPECT_EQ(changes_.count(), before + 1);
     return out;
@@ -162,10 +149,15 @@ class ChangeTest : public testing::Test {
   std::vector<EntityLog> log_inits;
   std::vector<EntityRedis> redis_inits;
   base::Error redis_result;
-
- private:
-  Appliers previous_;
   configtest::ChangeCounter changes_;
+  const Appliers apply_{
+      [this](const EntityLog& l) { log_inits.push_back(l); },
+      [this](const EntityRedis& r) {
+        redis_inits.push_back(r);
+        return redis_result;
+      },
+      [this] { changes_.Handled(); },
+  };
 };
 
 TEST_F(ChangeTest, LogLevelAloneReinitialisesOnlyTheLogWriter) {
@@ -386,7 +378,7 @@ TEST_F(ChangeTest, ConcurrentGettersDuringChanges) {
     next.Brand->Tag = "tag" + std::to_string(i);
     next.Log->Level = i;
     next.Log->File = "file" + std::to_string(i);
-    applyChange(next, {});
+    applyChange(next, {}, apply_);
   }
   done = true;
   readers.clear();
