@@ -109,7 +109,7 @@ class WorkerTest : public testing::Test {
     worker.Signal(SIGINT);
     auto status = worker.WaitExit(kWait);
     ASSERT_TRUE(status.has_value()) << "the worker did not stop:\n" << worker.Stderr();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << Tail(worker.Stderr());
     ExpectStopLines(worker.Stderr());
     EXPECT_TRUE(worker.Stdout().ends_with("db close success!")) << Tail(worker.Stdout());
   }

@@ -579,6 +579,10 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
   const std::string ip = config_server_->address();
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  // A sanitizer build's worker reports under the same options as the test.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   std::filesystem::remove(dir + "/corvel.json");
   if (options.settings_file) {
     std::ofstream f(dir + "/corvel.json");

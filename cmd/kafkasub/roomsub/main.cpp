@@ -206,6 +206,7 @@ int main() {
   if (consumer_closed->WaitFor(std::chrono::seconds(10))) {
     consumer->join();
     delete consumer;
+    delete consumer_closed;
   }
 
   dbx::Close();
