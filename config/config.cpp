@@ -25,7 +25,7 @@ std::shared_mutex mu;
 EntityServer held;
 
 std::mutex appliers_mu;
-Appliers appliers;  // empty members mean the defaults
+Appliers appliers;  // given to Init; empty members mean the defaults
 RedisChangeHook redis_hook;  // guarded by appliers_mu
 
 // Sections read through the getters, in the order Validate names them.
@@ -72,17 +72,22 @@ bool RedisDiffers(const std::shared_ptr<EntityRedis>& now, const std::shared_ptr
          now->PoolSize != before->PoolSize || now->PoolTimeout != before->PoolTimeout;
 }
 
-Appliers CurrentAppliers() {
+// `given` with its empty re-initialisations replaced by the defaults.
+Appliers Resolved(const Appliers& given) {
   Appliers d = defaultAppliers();
-  std::lock_guard l(appliers_mu);
-  if (appliers.init_log) d.init_log = appliers.init_log;
-  if (appliers.init_redis) d.init_redis = appliers.init_redis;
-  d.handled = appliers.handled;
+  if (given.init_log) d.init_log = given.init_log;
+  if (given.init_redis) d.init_redis = given.init_redis;
+  d.handled = given.handled;
   return d;
 }
 
-void CountChange() {
-  if (auto handled = CurrentAppliers().handled) handled();
+void CountChange(const Appliers& apply) {
+  if (apply.handled) apply.handled();
+}
+
+Appliers InitAppliers() {
+  std::lock_guard l(appliers_mu);
+  return appliers;
 }
 
 }  // namespace
@@ -119,20 +124,20 @@ std::string_view missingSection(const EntityServer& cfg) {
   return {};
 }
 
-void applyChange(base::Error err) {
+void applyChange(const EntityServer& decoded, base::Error err, const Appliers& given) {
+  const Appliers apply = Resolved(given);
   if (err) {
     base::Printf("change config err: %s\n", err.text());
-    CountChange();
+    CountChange(apply);
     return;
   }
   // A record without a section the service reads would leave a getter with
   // nothing to return and step 4 with nothing to compare: refuse it whole.
   if (std::string_view missing = missingSection(decoded); !missing.empty()) {
     base::Printf("change config err: %s, change not applied\n", MissingText(missing));
-    CountChange();
+    CountChange(apply);
     return;
   }
-  Appliers apply = CurrentAppliers();
   {
     std::unique_lock l(mu);
     if (LogDiffers(decoded.Log, held.Log)) apply.init_log(*decoded.Log);
@@ -146,20 +151,31 @@ void applyChange(base::Error err) {
     held = decoded;
   }
   (void)loadConfig(held);
-  CountChange();
+  CountChange(apply);
 }
 
-void Init() {
-  decoded = EntityServer{};
-  base::Error err = corvel::StartAndUnmarshalOnChange(
-      &decoded, [](const corvel::ChangeEvent&, base::Error change_err) { applyChange(std::move(change_err)); });
-  if (err) base::Printf("corvel start failed: %s\n", err.text());
+void holdRecord(const EntityServer& cfg) {
   {
     std::unique_lock l(mu);
-    held = decoded;
+    held = cfg;
   }
   (void)loadConfig(held);
 }
+
+void Init(Appliers apply) {
+  {
+    std::lock_guard l(appliers_mu);
+    appliers = std::move(apply);
+  }
+  decoded = EntityServer{};
+  base::Error err = corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, base::Error change_err) {
+    applyChange(decoded, std::move(change_err), InitAppliers());
+  });
+  if (err) base::Printf("corvel start failed: %s\n", err.text());
+  holdRecord(decoded);
+}
+
+void Init() { Init(Appliers{}); }
 
 base::Error Validate() {
   std::shared_lock l(mu);
@@ -175,13 +191,6 @@ KafkaConfig GetKafka() { return Copy(&EntityServer::Kafka, kKafka); }
 EntityAliLog GetAlilog() { return Copy(&EntityServer::Alilog, kAlilog); }
 EntityBrand GetBrand() { return Copy(&EntityServer::Brand, kBrand); }
 
-EntityServer& decodedRecord() { return decoded; }
-
-void setHeldRecord(const EntityServer& cfg) {
-  std::unique_lock l(mu);
-  held = cfg;
-}
-
 Appliers defaultAppliers() {
   Appliers a;
   a.init_log = [](const EntityLog& l) { logs::Init(l.Dir, l.File, l.Level, l.SaveFile); };
@@ -193,11 +202,6 @@ Appliers defaultAppliers() {
 void SetRedisChangeHook(RedisChangeHook hook) {
   std::lock_guard l(appliers_mu);
   redis_hook = std::move(hook);
-}
-
-Appliers setAppliers(Appliers a) {
-  std::lock_guard l(appliers_mu);
-  return std::exchange(appliers, std::move(a));
 }
 
 }  // namespace config

@@ -175,7 +175,14 @@ class ConfigEndToEnd : public testing::Test {
     // re-initialisations are counted and done for real.
     SetRedisChangeHook(
         [](const EntityRedis& r) { return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout); });
-    setAppliers(Appliers{
+    ::setenv("corvel_appid", "roomsub", 1);
+    ::unsetenv("corvel_cluster");
+    ::setenv("corvel_namespaces", kNamespace, 1);
+    ::setenv("corvel_ip", server_->address().c_str(), 1);
+    ::setenv("corvel_tagname", "yaml", 1);
+    ::setenv("corvel_onenamespacemode", "1", 1);
+    CaptureStdout();
+    Init(Appliers{
         [](const EntityLog& l) {
           log_calls_->push_back(l);
           defaultAppliers().init_log(l);
@@ -186,14 +193,6 @@ class ConfigEndToEnd : public testing::Test {
         },
         [] { changes_->Handled(); },
     });
-    ::setenv("corvel_appid", "roomsub", 1);
-    ::unsetenv("corvel_cluster");
-    ::setenv("corvel_namespaces", kNamespace, 1);
-    ::setenv("corvel_ip", server_->address().c_str(), 1);
-    ::setenv("corvel_tagname", "yaml", 1);
-    ::setenv("corvel_onenamespacemode", "1", 1);
-    CaptureStdout();
-    Init();
     start_output_ = new std::string(GetCapturedStdout());
   }
   static void TearDownTestSuite() {

@@ -228,15 +228,14 @@ int main() {
   // --- log writer beside raw write(2) and spdlog ---
   // A fixed clock gives every line of ours the same length (spdlog's six
   // fraction digits give it the same), so "all lines are in the file" is a
-  // byte count.
-  logs::SetClockForTest(&FixedClock);
+  // byte count. The clock is a writer option; the later Inits keep it.
   char tmpl[] = "/tmp/bench_dispatch.XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   constexpr int kLines = 50000;
   std::string sample;
   {
     // One line as the writer formats it, captured from standard output.
-    logs::Init(dir, "sample", 2, false);
+    logs::Init(dir, "sample", 2, false, {}, logs::Options{.clock = &FixedClock});
     char path[] = "/tmp/bench_dispatch_line.XXXXXX";
     const int fd = mkstemp(path);
     std::fflush(stdout);

@@ -44,22 +44,13 @@ base::Result<int64_t> CreateAuthor(const EventRecord& data) {
 }
 
 base::Result<bool> HasAuthor(const EventRecord& data) {
-  int64_t id = 0;
-  base::Error err =
-      internal::ClubDB()
-          .QueryRow(kFindAuthor, Member(data, "uuid"), Number(data, "customer"), Number(data, "switch"),
-                    Number(data, "game_id"), Number(data, "room_id"), Member(data, "region"), Number(data, "count"),
-                    Number(data, "app"), Number(data, "channel"), Member(data, "rounds"), Number(data, "persons"),
-                    Number(data, "club_friends_id"), Member(data, "roomcode"), Number(data, "tag"),
-                    Number(data, "layer"), Number(data, "color"), Number(data, "room_index"),
-                    Member(data, "game_name"), Member(data, "time"))
-          .Scan(&id);
-  if (err.Is(sql::ErrNoRows)) return false;
-  if (err) {
-    logs::Errorf("HasAuthor: %s err: %v", kFindAuthor, err);
-    return {false, err};
-  }
-  return true;
+  return internal::RowExists("HasAuthor", kFindAuthor, Member(data, "uuid"), Number(data, "customer"),
+                             Number(data, "switch"), Number(data, "game_id"), Number(data, "room_id"),
+                             Member(data, "region"), Number(data, "count"), Number(data, "app"),
+                             Number(data, "channel"), Member(data, "rounds"), Number(data, "persons"),
+                             Number(data, "club_friends_id"), Member(data, "roomcode"), Number(data, "tag"),
+                             Number(data, "layer"), Number(data, "color"), Number(data, "room_index"),
+                             Member(data, "game_name"), Member(data, "time"));
 }
 
 // Both log the same line; each logs it itself so that the line names it.

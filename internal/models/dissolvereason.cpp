@@ -20,17 +20,8 @@ base::Result<int64_t> GameDissolveReason::InsterDissolveReason() const {
 }
 
 base::Result<bool> GameDissolveReason::IsStored() const {
-  int64_t id = 0;
-  base::Error err = internal::ClubDB()
-                        .QueryRow(kFindReason, UUID, RoomNumber, PlayerID, Reason, ClubFriendID, OfflineUserID,
-                                  OfflineTime, FirstDissolution)
-                        .Scan(&id);
-  if (err.Is(sql::ErrNoRows)) return false;
-  if (err) {
-    logs::Errorf("IsStored: %s err: %v", kFindReason, err);
-    return {false, err};
-  }
-  return true;
+  return internal::RowExists("IsStored", kFindReason, UUID, RoomNumber, PlayerID, Reason, ClubFriendID,
+                             OfflineUserID, OfflineTime, FirstDissolution);
 }
 
 }  // namespace models

@@ -29,13 +29,6 @@ constexpr size_t kKeptBytes = 1024 * 1024;  // storage kept by the writer's buff
 constexpr std::chrono::microseconds kLinger{50};
 constexpr int kFullSpins = 4096;  // a few tens of microseconds
 
-std::atomic<ClockFn> g_clock{nullptr};
-
-Clock::time_point Now() {
-  ClockFn c = g_clock.load(std::memory_order_acquire);
-  return c != nullptr ? c() : Clock::now();
-}
-
 // Whole seconds and microseconds of `t`, rounded towards the past so times
 // before the epoch still get a fraction in [0, 1e6).
 void Split(Clock::time_point t, time_t* sec, int64_t* micros) {
@@ -94,6 +87,9 @@ struct Settings {
   int64_t level = 2;
   bool savefile = false;
   std::string prefix;
+  Options options;
+
+  Clock::time_point Now() const { return options.clock != nullptr ? options.clock() : Clock::now(); }
 };
 
 class Writer;
@@ -124,7 +120,7 @@ class Writer {
   }
 
   void Replace(std::string_view dir, std::string_view file, int64_t level, bool savefile,
-               const std::string_view* prefix) {
+               const std::string_view* prefix, const Options* options) {
     {
       std::lock_guard<std::mutex> l(settings_mu_);
       Settings next = *settings_;
@@ -133,6 +129,7 @@ class Writer {
       next.level = level;
       next.savefile = savefile;
       if (prefix != nullptr) next.prefix = base::Sprintf("[%v] ", *prefix);
+      if (options != nullptr) next.options = *options;
       // Earlier sets stay: other threads may still be reading them. Init
       // runs a handful of times in the life of the process.
       settings_ = &all_settings_.emplace_back(std::move(next));
@@ -261,8 +258,8 @@ class Writer {
   // When `owner` holds the lines and nothing is gathered yet, its buffer is
   // taken over instead of copied (and it gets the emptied one back).
   void TakeLines(std::string_view lines, std::string* owner = nullptr) {
-    const Clock::time_point now = Now();
     const Settings& s = Current();
+    const Clock::time_point now = s.Now();
     const Day day = DayOf(now);
     if (fd_ < 0 || !have_prev_ || day != prev_day_ || s.dir != open_dir_ || s.file != open_file_) {
       Flush();
@@ -586,7 +583,7 @@ void Emit(int level, const Caller& caller, const std::string& message) {
   line.clear();
   // "%s%-26s [%s] %s(%d): %s\n", built piece by piece.
   line.append(s.prefix);
-  const size_t time_len = AppendTime(&line, Now());
+  const size_t time_len = AppendTime(&line, s.Now());
   if (time_len < 26) line.append(26 - time_len, ' ');
   line.append(" [").append(Tag(level)).append("] ");
   AppendName(&line, caller.function);
@@ -608,14 +605,17 @@ void EmitArgs(int level, const Caller& caller, const base::fmt_detail::Arg* args
 }  // namespace detail
 
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile) {
-  TheWriter().Replace(dir, file, level, savefile, nullptr);
+  TheWriter().Replace(dir, file, level, savefile, nullptr, nullptr);
 }
 
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
           std::initializer_list<std::string_view> prefix) {
-  TheWriter().Replace(dir, file, level, savefile, prefix.size() > 0 ? prefix.begin() : nullptr);
+  TheWriter().Replace(dir, file, level, savefile, prefix.size() > 0 ? prefix.begin() : nullptr, nullptr);
 }
 
-void SetClockForTest(ClockFn clock) { g_clock.store(clock, std::memory_order_release); }
+void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+          std::initializer_list<std::string_view> prefix, const Options& options) {
+  TheWriter().Replace(dir, file, level, savefile, prefix.size() > 0 ? prefix.begin() : nullptr, &options);
+}
 
 }  // namespace logs

@@ -184,9 +184,10 @@ class LogsTest : public ::testing::Test {
     tl_caller = true;
     FakeClock::SetBoth(At(2021, 1, 5, 14, 15, 35));
     FakeClock::Hold(false);
-    logs::SetClockForTest(&FakeClock::Now);
     char tmpl[] = "/tmp/logs_test.XXXXXX";
     root_ = mkdtemp(tmpl);
+    // The clock stays with the writer through the tests' own Inits.
+    logs::Init(root_.string(), "logs", 2, false, {}, logs::Options{.clock = &FakeClock::Now});
   }
   void TearDown() override {
     FakeClock::Hold(false);
@@ -380,6 +381,18 @@ TEST_F(LogsTest, PrefixRule) {
   EXPECT_EQ(line().substr(0, 9), "[worker] ");
   logs::Init(root_.string(), "logs", 2, false, {"b"});
   EXPECT_EQ(line().substr(0, 4 + 26), "[b] 2021/01/05 14:15:35       ");
+}
+
+TEST_F(LogsTest, OptionsRule) {
+  auto line = [] { return CaptureStdout([] { logs::Infof("m"); }); };
+  logs::Init(root_.string(), "logs", 2, false, {"t"});  // no options given: the clock is kept
+  EXPECT_EQ(line().substr(4, 19), "2021/01/05 14:15:35");
+  logs::Init(root_.string(), "logs", 2, false, {}, logs::Options{});  // null clock: the system clock
+  const std::string before = logs::detail::TimeText(Clock::now()).substr(0, 16);
+  const std::string got = line().substr(4, 16);
+  const std::string after = logs::detail::TimeText(Clock::now()).substr(0, 16);
+  EXPECT_TRUE(got == before || got == after) << got;
+  EXPECT_EQ(line().substr(0, 4), "[t] ");  // options replaced, prefix kept
 }
 
 // Before any Init: standard output, level 2, no prefix. Needs a fresh process.

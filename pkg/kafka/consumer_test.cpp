@@ -424,7 +424,7 @@ TEST_F(ConsumerTest, ADeferredFinishHoldsTheCommittedPositionBack) {
       }
       return Verdict(true);
     });
-    ASSERT_TRUE(first->WaitForCount(3));
+    ASSERT_TRUE(first->WaitForHandled(3));
     if (finish) {
       std::lock_guard<std::mutex> l(mu);
       std::thread([d = held] { d.Finish(true); }).join();
@@ -440,10 +440,10 @@ TEST_F(ConsumerTest, ADeferredFinishHoldsTheCommittedPositionBack) {
       told.emplace_back(std::string(m.Value()), m.PossiblyHandled());
       return Verdict(true);
     });
-    ASSERT_TRUE(again.WaitForCount(finish ? 1 : 3));
+    ASSERT_TRUE(again.WaitForHandled(finish ? 1 : 3));
     ASSERT_TRUE(out.WaitForLines("kafka consumer rebalance: {assigned", 1, 30s));
     Publish(topic, "fresh");
-    ASSERT_TRUE(again.WaitForCount(finish ? 2 : 4));
+    ASSERT_TRUE(again.WaitForHandled(finish ? 2 : 4));
     std::lock_guard<std::mutex> l(mu);
     using Told = std::vector<std::pair<std::string, bool>>;
     if (finish) {
@@ -470,7 +470,7 @@ TEST_F(ConsumerTest, ARetriedMessageIsPossiblyHandled) {
   ASSERT_TRUE(out.WaitForLines("kafka consumer rebalance: {assigned", 1, 30s));
   Publish(topic, "x");
   Publish(topic, "y");
-  ASSERT_TRUE(m.WaitForCount(3));
+  ASSERT_TRUE(m.WaitForHandled(3));
   std::lock_guard<std::mutex> l(mu);
   using Told = std::vector<std::pair<std::string, bool>>;
   EXPECT_EQ(told, (Told{{"x", false}, {"x", true}, {"y", false}}));
@@ -490,14 +490,14 @@ TEST_F(ConsumerTest, APartitionWithTooManyUnfinishedMessagesIsPaused) {
     held.push_back(msg.Defer());
     return Verdict(true);
   }, o);
-  ASSERT_TRUE(m.WaitForCount(4));
+  ASSERT_TRUE(m.WaitForHandled(4));
   EXPECT_FALSE(m.WaitForCount(5, 500ms)) << "handed over while paused";
   {
     std::lock_guard<std::mutex> l(mu);
     held[0].Finish(true);
     held[1].Finish(true);
   }
-  ASSERT_TRUE(m.WaitForCount(6));
+  ASSERT_TRUE(m.WaitForHandled(6));
   std::vector<Seen> seen = m.SeenSoFar();
   for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].value, "m" + std::to_string(i));
   std::lock_guard<std::mutex> l(mu);

@@ -1,4 +1,4 @@
-#include "lib/tarnel/protocol/testing.h"
+#include "lib/tarnel/protocol/testing/schema_util.h"
 #include "lib/tarnel/protocol/rpcdata.h"
 
 #include <gtest/gtest.h>
