@@ -9,6 +9,7 @@
 
 #include "lib/logs/logs.h"
 #include "pkg/kafka/internal/client.h"
+#include "pkg/kafka/internal/consumer_metrics.h"
 #include "platform/base/format.h"
 
 namespace kafka {
@@ -80,6 +81,7 @@ class Consumer {
 
  private:
   static void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  static int OnStatistics(rd_kafka_t* rk, char* json, size_t len, void* opaque);
   static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
                           void* opaque);
   void Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts);
@@ -105,6 +107,7 @@ class Consumer {
   internal::ProbeState probe_;
   std::map<std::string, std::set<int32_t>> current_;
   std::vector<Held> held_;  // partitions paused for a retry back-off
+  internal::ConsumerMetrics metrics_;
 };
 
 void Consumer::OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
@@ -114,6 +117,11 @@ void Consumer::OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque
     return;
   }
   logs::Errorf("[%s] kafka consumer error: %s", c->tag_, reason);
+}
+
+int Consumer::OnStatistics(rd_kafka_t* rk, char* json, size_t len, void* opaque) {
+  static_cast<Consumer*>(opaque)->metrics_.Statistics(std::string_view(json, len));
+  return 0;  // the client frees the text
 }
 
 void Consumer::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
@@ -178,6 +186,7 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
   notice.Claimed = ToMap(claimed);
   notice.Released = ToMap(released);
   notice.Current = ToMap(current_);
+  metrics_.Rebalanced(notice.Type, current_);
   if (!closing_) logs::Infof("[%s] kafka consumer rebalance: %v", tag_, notice);
   if (assign_err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("assign: %s", rd_kafka_err2str(assign_err)));
@@ -198,6 +207,13 @@ base::Error Consumer::Create(const std::string& topic, const SettingsSource& set
   conf.Set("bootstrap.servers", bootstrap);
   conf.Set("group.id", s.GroupID);
   if (base::Error err = conf.TakeError()) return base::Errorf("create kafka consumer error: %s", err.text());
+  // Per-partition lag and committed offset come from the client's reports,
+  // which it hands over inside the loop's poll.
+  if (int64_t ms = internal::StatisticsIntervalMs(); ms > 0) {
+    conf.Set("statistics.interval.ms", std::to_string(ms));
+    if (base::Error err = conf.TakeError()) return base::Errorf("create kafka consumer error: %s", err.text());
+    rd_kafka_conf_set_stats_cb(conf.get(), &Consumer::OnStatistics);
+  }
 
   rd_kafka_conf_set_opaque(conf.get(), this);
   rd_kafka_conf_set_error_cb(conf.get(), &Consumer::OnError);
@@ -235,6 +251,7 @@ void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
   while (!stop.stop_requested()) {
     const int wait = held_.empty() ? kIdleWaitMs : ResumeDue();
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, wait);
+    metrics_.Polled();
     if (m == nullptr) continue;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
@@ -251,6 +268,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   // Messages of a partition waiting out a back-off were fetched before it
   // was paused and moved back; they come again after the retried one.
   if (!held_.empty() && IsHeld(m)) return;
+  metrics_.Read(m->partition);
   Verdict v;
   try {
     v = fn(Message(m));
@@ -262,6 +280,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
     v = Verdict(false, base::Error::New("per-event function threw"));
   }
   if (v.err) logs::Errorf("[%v] handle error: %s", *this, v.err.text());
+  metrics_.Verdict(rd_kafka_topic_name(m->rkt), m->partition, v.retry_after.count() > 0);
   if (v.retry_after.count() > 0) {
     Hold(m, v.retry_after);
     return;
