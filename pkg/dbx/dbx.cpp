@@ -1,8 +1,10 @@
 #include "pkg/dbx/dbx.h"
 
 #include <limits>
+#include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sql/parse.h"
 
 namespace dbx {
@@ -48,6 +50,38 @@ base::Error SplitHost(std::string_view in, std::string* host, unsigned* port) {
 
 namespace {
 
+// The pool the connection figures are read from at scrape time: the one the
+// latest successful ConnMySQL published.
+std::mutex shown_mu;
+std::shared_ptr<sql::Pool> shown;
+
+void CollectPool(metrics::Writer& w) {
+  std::shared_ptr<sql::Pool> pool;
+  {
+    std::lock_guard<std::mutex> l(shown_mu);
+    pool = shown;
+  }
+  if (pool == nullptr) return;
+  const sql::PoolStats s = pool->Stats();
+  w.Gauge("roomsub_db_connections_open", "Connections of the club database pool, open or being opened.", {}, s.open);
+  w.Gauge("roomsub_db_connections", "Open connections of the club database pool, by state (idle, in_use).",
+          {{"state", "idle"}}, s.idle);
+  w.Gauge("roomsub_db_connections", "", {{"state", "in_use"}}, s.in_use);
+  w.Gauge("roomsub_db_connection_waiters", "Callers waiting for a free connection now.", {}, s.waiting);
+  w.Counter("roomsub_db_connection_waits_total", "Times a caller had to wait for a free connection.", {},
+            static_cast<double>(s.waits));
+}
+
+void ShowPool(std::shared_ptr<sql::Pool> pool) {
+  static const bool registered = [] {
+    metrics::Default().AddCollector(&CollectPool);
+    return true;
+  }();
+  (void)registered;
+  std::lock_guard<std::mutex> l(shown_mu);
+  shown = std::move(pool);
+}
+
 int Clamp(int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   return static_cast<int>(v);
@@ -74,6 +108,7 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
     d->Close();
     return err;
   }
+  ShowPool(d->DB);
   ClubDB = std::move(d);
   return {};
 }

@@ -3,8 +3,11 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 
 #include "platform/base/format.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sql/internal/conn.h"
 #include "platform/sql/sql.h"
 
@@ -26,7 +29,51 @@ const base::Error& ErrRowsClosed() {
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
+// Process-wide figures of every pool: statement time and failures by class.
+metrics::Histogram& StatementTime() {
+  static auto* f = new metrics::HistogramFamily(
+      "roomsub_db_statement_duration_seconds",
+      "Time of one statement on the pool, waiting for a connection and retries included.", {},
+      metrics::LatencyBuckets());
+  static metrics::Histogram& h = f->With({});
+  return h;
+}
+
+metrics::Counter& Failures(base::FailureClass c) {
+  static const auto cells = [] {
+    static metrics::CounterFamily family("roomsub_db_failures_total",
+                                         "Failed database operations that reached a caller, by failure class.",
+                                         {"class"});
+    std::array<metrics::Counter*, 4> out{};
+    for (base::FailureClass k : {base::FailureClass::kNone, base::FailureClass::kConnection,
+                                 base::FailureClass::kTransient, base::FailureClass::kPermanent}) {
+      out[static_cast<size_t>(k)] = &family.With({base::FailureClassName(k)});
+    }
+    return out;
+  }();
+  return *cells[static_cast<size_t>(c)];
+}
+
+// Times one statement into StatementTime when it goes out of scope.
+class StatementTimer {
+ public:
+  StatementTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~StatementTimer() {
+    StatementTime().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
 }  // namespace
+
+base::FailureClass FailureClassOf(const base::Error& err) {
+  if (!err) return base::FailureClass::kNone;
+  if (base::FailureClass c = err.failure_class(); c != base::FailureClass::kNone) return c;
+  if (err.code() == ER_LOCK_DEADLOCK || err.code() == ER_LOCK_WAIT_TIMEOUT) return base::FailureClass::kTransient;
+  return IsConnectionFailure(err.code()) ? base::FailureClass::kConnection : base::FailureClass::kPermanent;
+}
 
 bool IsConnectionFailure(int code) {
   switch (code) {
@@ -212,6 +259,7 @@ void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
 
 base::Error Pool::Note(base::Error err) {
   if (err && IsConnectionFailure(err.code())) failures_.fetch_add(1, std::memory_order_relaxed);
+  if (err) Failures(FailureClassOf(err)).Inc();
   return err;
 }
 
@@ -260,6 +308,7 @@ base::Error Pool::Ping() {
 }
 
 base::Result<ExecResult> Pool::Exec(std::string_view query, Params params) {
+  StatementTimer timer;
   base::Error err;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto c = Acquire();
@@ -275,6 +324,7 @@ base::Result<ExecResult> Pool::Exec(std::string_view query, Params params) {
 }
 
 base::Result<Rows> Pool::Query(std::string_view query, Params params) {
+  StatementTimer timer;
   base::Error err;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto c = Acquire();

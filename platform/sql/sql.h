@@ -372,6 +372,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // True for the error numbers counted by ConnectionFailures().
 bool IsConnectionFailure(int code);
 
+// The failure class of a database error: the one it carries, else from its
+// error number: deadlock and lock-wait time-out are transient, the numbers
+// of IsConnectionFailure otherwise connection-level, anything else
+// permanent. kNone for an absent error.
+base::FailureClass FailureClassOf(const base::Error& err);
+
 namespace internal {
 template <class T>
 struct ScanTraits {
