@@ -2,13 +2,19 @@
 
 #include "config/config.h"
 #include "pkg/ali/shipper.h"
+#include "platform/metrics/metrics.h"
 
 namespace ali {
 namespace {
 
 // The process-wide shipper; never destroyed, so the producer is never closed.
+// Its figures are reported at every scrape from the moment it is made.
 Shipper& Default() {
-  static Shipper* s = new Shipper([] { return config::GetAlilog(); });
+  static Shipper* s = [] {
+    auto* made = new Shipper([] { return config::GetAlilog(); });
+    metrics::Default().AddCollector([made](metrics::Writer& w) { ReportFigures(*made, w); });
+    return made;
+  }();
   return *s;
 }
 
