@@ -12,6 +12,7 @@
 #include "lib/logs/logs.h"
 #include "pkg/redis/redis.h"
 #include "platform/base/format.h"
+#include "platform/metrics/metrics.h"
 
 namespace config {
 
@@ -85,7 +86,18 @@ Appliers CurrentAppliers() {
   return d;
 }
 
-void CountChange() {
+// Changes applied and rejected, for the metrics endpoint.
+metrics::Counter& Changes(bool applied) {
+  static auto* f = new metrics::CounterFamily(
+      "roomsub_config_changes_total",
+      "Configuration changes delivered by the configuration center, by outcome (applied, rejected).", {"outcome"});
+  static metrics::Counter& ok = f->With({"applied"});
+  static metrics::Counter& rejected = f->With({"rejected"});
+  return applied ? ok : rejected;
+}
+
+void CountChange(bool applied) {
+  Changes(applied).Inc();
   std::lock_guard l(changes_mu);
   ++changes;
   changes_cv.notify_all();
@@ -128,14 +140,14 @@ std::string_view missingSection(const EntityServer& cfg) {
 void applyChange(base::Error err) {
   if (err) {
     base::Printf("change config err: %s\n", err.text());
-    CountChange();
+    CountChange(false);
     return;
   }
   // A record without a section the service reads would leave a getter with
   // nothing to return and step 4 with nothing to compare: refuse it whole.
   if (std::string_view missing = missingSection(decoded); !missing.empty()) {
     base::Printf("change config err: %s, change not applied\n", MissingText(missing));
-    CountChange();
+    CountChange(false);
     return;
   }
   Appliers apply = CurrentAppliers();
@@ -152,7 +164,7 @@ void applyChange(base::Error err) {
     held = decoded;
   }
   (void)loadConfig(held);
-  CountChange();
+  CountChange(true);
 }
 
 void Init() {
