@@ -19,6 +19,7 @@
 
 #include "cmd/kafkasub/roomsub/build_info.h"
 #include "cmd/kafkasub/roomsub/event_func.h"
+#include "cmd/kafkasub/roomsub/observe.h"
 #include "config/config.h"
 #include "docs/docs.h"
 #include "internal/handler/kafkagame/handlers.h"
@@ -143,6 +144,9 @@ int main() {
 
   config::EntityLog lc = config::GetLog();
   logs::Init(lc.Dir, lc.File, lc.Level, lc.SaveFile);
+
+  // The metrics and health endpoints, when roomsub_metrics_addr asks for them.
+  auto observability = roomsub::StartObservability();
 
   config::EntityMysql mc = config::GetMysql();
   if (base::Error err = dbx::ConnMySQL(mc.Host, mc.DBName, mc.User, mc.Password, mc.MaxIdleConnection,
