@@ -594,6 +594,7 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
     env.push_back("corvel_tagname=yaml");
     env.push_back("corvel_onenamespacemode=1");
   }
+  for (const std::string& e : options.env) env.push_back(e);
   return Worker::Start(ROOMSUB_BINARY, dir, env);
 }
 

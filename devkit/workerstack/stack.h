@@ -160,6 +160,8 @@ struct WorkerOptions {
   // The working directory; empty: the stack's own (work_dir()). A second
   // worker of the group gets one from NewWorkDir().
   std::string work_dir;
+  // More environment entries ("name=value"), e.g. roomsub_metrics_addr.
+  std::vector<std::string> env;
 };
 
 // The secrets that the stack puts into the configuration; none of them may
