@@ -168,6 +168,7 @@ void applyChange(base::Error err) {
 }
 
 void Init() {
+  (void)Changes(true);  // shown from the first scrape on
   decoded = EntityServer{};
   base::Error err = corvel::StartAndUnmarshalOnChange(
       &decoded, [](const corvel::ChangeEvent&, base::Error change_err) { applyChange(std::move(change_err)); });

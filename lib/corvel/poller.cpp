@@ -30,7 +30,9 @@ longPoller::longPoller(std::shared_ptr<const Conf> conf, std::chrono::millisecon
       pollerInterval_(interval),
       requester_(timeout, abort_.get_token(), max_body_bytes),
       notifications_(conf_->NameSpaceNames),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)) {
+  (void)PollErrors();  // shown from the first scrape on
+}
 
 longPoller::~longPoller() {
   abort_.request_stop();  // a request in flight ends now

@@ -106,6 +106,9 @@ struct Pool::Waiter {
 };
 
 base::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
+  // The figures are shown from the first scrape on, zero until they move.
+  (void)Failures(base::FailureClass::kNone);
+  (void)StatementTime();
   if (config.host.empty()) return base::Error::New("sql: no host given");
   if (config.port == 0 || config.port > 65535) return base::Errorf("sql: invalid port %d", config.port);
   if (HasNul(config.host) || HasNul(config.user) || HasNul(config.password) || HasNul(config.schema) ||
