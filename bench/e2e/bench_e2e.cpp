@@ -18,12 +18,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -32,6 +35,8 @@
 
 #include "devkit/kafka/publisher.h"
 #include "devkit/workerstack/stack.h"
+#include "platform/base/free_port.h"
+#include "platform/metrics/listener/testing/http_get.h"
 #include "internal/models/statements.h"
 #include "lib/utils/convert.h"
 #include "platform/base/format.h"
@@ -401,42 +406,62 @@ double RawRun(const std::vector<Planned>& plan, std::vector<std::unique_ptr<sqlt
   return s;
 }
 
-}  // namespace
+// One run of the worker on a stack of its own over the whole plan, with its
+// metrics endpoint off or on.
+struct WorkerRun {
+  double seconds = 0;  // first event to last offset committed
+  long idle_kib = 0, peak_kib = 0;
+  double stop_ms = 0;
+  int status = 0;
+  int64_t rows = 0, used = 0, reasons = 0, notices = 0;
+  size_t errors = 0;
+  int64_t scrapes = 0;  // answered scrapes of /metrics
+};
 
-int main() {
-  const std::vector<Planned> plan = Plan();
-  int creates = 0, confirms = 0, dissolves = 0;
-  for (const Planned& p : plan) {
-    const std::string& flag = p.event.at("flag");
-    creates += flag == "2";
-    confirms += flag == "1";
-    dissolves += flag == "3";
-  }
-
-  // The raw loop runs once before and once after the worker, each time on
-  // a fresh database, and its rate is taken from the mean of both times, so
-  // that a change of the machine's load during the run falls on both sides.
-  int64_t raw_rows = 0;
-  std::vector<std::unique_ptr<sqltest::TempDatabase>> raw_databases;
-  const double raw_before_s = RawRun(plan, &raw_databases, &raw_rows);
-
+WorkerRun RunWorker(const std::vector<Planned>& plan, bool metrics_on) {
+  WorkerRun r;
   auto started = workerstack::Stack::Start({.family_game_partitions = kPartitions});
   if (started.err) Die("stack: " + started.err.text());
   std::unique_ptr<workerstack::Stack> stack = std::move(started.value);
   SeedClubs(stack->db());
 
   Settle(stack->db());
-  auto w = stack->StartWorker();
+  workerstack::WorkerOptions options;
+  unsigned port = 0;
+  if (metrics_on) {
+    auto p = base::FreeLoopbackPort();
+    if (p.err) Die("metrics port: " + p.err.text());
+    port = p.value;
+    options.env = {base::Sprintf("roomsub_metrics_addr=127.0.0.1:%d", port)};
+  }
+  auto w = stack->StartWorker(options);
   if (w.err) Die("worker: " + w.err.text());
   std::unique_ptr<workerstack::Worker> worker = std::move(w.value);
   if (!worker->WaitStdout("kafka consumer rebalance: {assigned", 60s)) {
     Die("the worker did not join its group:\n" + worker->Stdout() + worker->Stderr());
   }
 
-  const long idle_kib = StatusKiB(worker->pid(), "VmRSS");
+  r.idle_kib = StatusKiB(worker->pid(), "VmRSS");
   auto pub = devkit::kafka::Publisher::Connect(stack->bootstrap(), {{"linger.ms", "5"}});
   if (pub.err) Die("publisher: " + pub.err.text());
   CommitWatch watch(stack->bootstrap(), "roomsub", workerstack::Stack::kFamilyGame, kPartitions);
+
+  // With the endpoint on, it is scraped every second for the whole run, as
+  // Prometheus would.
+  std::atomic<int64_t> scrapes{0};
+  std::jthread scraper;
+  if (metrics_on) {
+    scraper = std::jthread([&scrapes, port](std::stop_token st) {
+      std::mutex mu;
+      std::condition_variable_any cv;
+      while (!st.stop_requested()) {
+        auto got = metrics::listener::testing::HttpGet(static_cast<int>(port), "/metrics");
+        if (got.status == 200 && got.body.find("roomsub_events_total") != std::string::npos) ++scrapes;
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait_for(l, st, 1s, [] { return false; });
+      }
+    });
+  }
 
   // Worker run: feed within the window, then wait for the last commit.
   const auto t0 = Clock::now();
@@ -460,46 +485,91 @@ int main() {
     }
     std::this_thread::sleep_for(5ms);
   }
-  const double worker_s = Seconds(Clock::now() - t0);
-  const long peak_kib = StatusKiB(worker->pid(), "VmHWM");
+  r.seconds = Seconds(Clock::now() - t0);
+  r.peak_kib = StatusKiB(worker->pid(), "VmHWM");
+  if (scraper.joinable()) {
+    scraper.request_stop();
+    scraper.join();
+  }
+  r.scrapes = scrapes;
 
   // Nothing is in hand now: the time from SIGINT to the process's end.
   const auto sig = Clock::now();
   worker->Signal(SIGINT);
   auto status = worker->WaitExit(30s);
-  const double stop_ms = Seconds(Clock::now() - sig) * 1000;
+  r.stop_ms = Seconds(Clock::now() - sig) * 1000;
   if (!status) Die("the worker did not stop after SIGINT");
+  r.status = *status;
 
-  const int64_t rows = Count(stack->db(), "SELECT COUNT(*) FROM pre_authorization_info");
-  const int64_t used = Count(stack->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE type = 1");
-  const int64_t reasons = Count(stack->db(), "SELECT COUNT(*) FROM game_dissolve_reason");
-  const size_t errors = workerstack::Count(worker->Stdout(), "[ERR]");
+  r.rows = Count(stack->db(), "SELECT COUNT(*) FROM pre_authorization_info");
+  r.used = Count(stack->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE type = 1");
+  r.reasons = Count(stack->db(), "SELECT COUNT(*) FROM game_dissolve_reason");
+  r.errors = workerstack::Count(worker->Stdout(), "[ERR]");
   auto notices = stack->notices().Published();
-
+  r.notices = notices.err ? -1 : notices.value;
   Settle(stack->db());
+  return r;
+
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<Planned> plan = Plan();
+  int creates = 0, confirms = 0, dissolves = 0;
+  for (const Planned& p : plan) {
+    const std::string& flag = p.event.at("flag");
+    creates += flag == "2";
+    confirms += flag == "1";
+    dissolves += flag == "3";
+  }
+
+  // The raw loop runs once before and once after the worker, each time on
+  // a fresh database, and its rate is taken from the mean of both times, so
+  // that a change of the machine's load during the run falls on both sides.
+  int64_t raw_rows = 0;
+  std::vector<std::unique_ptr<sqltest::TempDatabase>> raw_databases;
+  const double raw_before_s = RawRun(plan, &raw_databases, &raw_rows);
+
+  WorkerRun off = RunWorker(plan, false);
+  WorkerRun on = RunWorker(plan, true);
+
   const double raw_after_s = RawRun(plan, &raw_databases, &raw_rows);
   const double raw_s = (raw_before_s + raw_after_s) / 2;
 
-  const double worker_rate = kEvents / worker_s;
+  const double worker_rate = kEvents / off.seconds;
+  const double metrics_rate = kEvents / on.seconds;
   const double raw_rate = kEvents / raw_s;
   std::printf("cores (online):        %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("events:                %d (%d CreateRoom, %d Confirm, %d Dissolve; %d partitions)\n", kEvents, creates,
               confirms, dissolves, kPartitions);
   std::printf("worker:                %.0f events/s (%.2f s, first event to last offset committed)\n", worker_rate,
-              worker_s);
+              off.seconds);
   std::printf("  rows:                %lld pre-authorisations (%lld used), %lld dissolve reasons, %lld notices, "
               "%zu error lines\n",
-              static_cast<long long>(rows), static_cast<long long>(used), static_cast<long long>(reasons),
-              static_cast<long long>(notices.err ? -1 : notices.value), errors);
+              static_cast<long long>(off.rows), static_cast<long long>(off.used), static_cast<long long>(off.reasons),
+              static_cast<long long>(off.notices), off.errors);
+  std::printf("worker, metrics on:    %.0f events/s (%.2f s; /metrics scraped every second, %lld scrapes answered)\n",
+              metrics_rate, on.seconds, static_cast<long long>(on.scrapes));
   std::printf("raw loop:              %.0f events/s (%.2f s before the worker, %.2f s after; same statements, one "
               "connection, no Kafka; %lld rows)\n",
               raw_rate, raw_before_s, raw_after_s, static_cast<long long>(raw_rows));
-  std::printf("worker peak RSS:       %.1f MiB (target < 64; %.1f MiB once started, before any event)\n",
-              peak_kib / 1024.0, idle_kib / 1024.0);
-  std::printf("stop after SIGINT:     %.0f ms, exit status %d (target < 1000 ms)\n", stop_ms, *status);
+  std::printf("worker peak RSS:       %.1f MiB (target < 64; %.1f MiB once started, before any event); "
+              "metrics on: %.1f MiB\n",
+              off.peak_kib / 1024.0, off.idle_kib / 1024.0, on.peak_kib / 1024.0);
+  std::printf("stop after SIGINT:     %.0f ms, exit status %d (target < 1000 ms); metrics on: %.0f ms, status %d\n",
+              off.stop_ms, off.status, on.stop_ms, on.status);
   std::printf("ratio: worker_vs_raw %.3f (target >= 0.85)\n", worker_rate / raw_rate);
-  if (rows != creates || used != confirms || reasons != dissolves || errors != 0 || raw_rows != creates) {
-    std::printf("MISMATCH: the worker's rows do not match the stream\n");
+  std::printf("ratio: worker_metrics_on_vs_raw %.3f (beside the ratio with it off)\n", metrics_rate / raw_rate);
+  std::printf("ratio: metrics_on_vs_off %.3f (target >= 0.98)\n", metrics_rate / worker_rate);
+  for (const WorkerRun* r : {&off, &on}) {
+    if (r->rows != creates || r->used != confirms || r->reasons != dissolves || r->errors != 0 || raw_rows != creates) {
+      std::printf("MISMATCH: the worker's rows do not match the stream\n");
+      return 1;
+    }
+  }
+  if (on.scrapes < static_cast<int64_t>(on.seconds) / 2) {
+    std::printf("MISMATCH: the metrics endpoint answered only %lld scrapes\n", static_cast<long long>(on.scrapes));
     return 1;
   }
   return 0;
