@@ -531,26 +531,30 @@ int main() {
   std::vector<std::unique_ptr<sqltest::TempDatabase>> raw_databases;
   const double raw_before_s = RawRun(plan, &raw_databases, &raw_rows);
 
+  // Off, on, on, off: a drift of the machine's load falls on both sides.
   WorkerRun off = RunWorker(plan, false);
   WorkerRun on = RunWorker(plan, true);
+  WorkerRun on_again = RunWorker(plan, true);
+  WorkerRun off_again = RunWorker(plan, false);
 
   const double raw_after_s = RawRun(plan, &raw_databases, &raw_rows);
   const double raw_s = (raw_before_s + raw_after_s) / 2;
 
-  const double worker_rate = kEvents / off.seconds;
-  const double metrics_rate = kEvents / on.seconds;
+  const double worker_rate = kEvents / ((off.seconds + off_again.seconds) / 2);
+  const double metrics_rate = kEvents / ((on.seconds + on_again.seconds) / 2);
   const double raw_rate = kEvents / raw_s;
   std::printf("cores (online):        %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("events:                %d (%d CreateRoom, %d Confirm, %d Dissolve; %d partitions)\n", kEvents, creates,
               confirms, dissolves, kPartitions);
-  std::printf("worker:                %.0f events/s (%.2f s, first event to last offset committed)\n", worker_rate,
-              off.seconds);
+  std::printf("worker:                %.0f events/s (%.2f s and %.2f s, first event to last offset committed)\n",
+              worker_rate, off.seconds, off_again.seconds);
   std::printf("  rows:                %lld pre-authorisations (%lld used), %lld dissolve reasons, %lld notices, "
               "%zu error lines\n",
               static_cast<long long>(off.rows), static_cast<long long>(off.used), static_cast<long long>(off.reasons),
               static_cast<long long>(off.notices), off.errors);
-  std::printf("worker, metrics on:    %.0f events/s (%.2f s; /metrics scraped every second, %lld scrapes answered)\n",
-              metrics_rate, on.seconds, static_cast<long long>(on.scrapes));
+  std::printf("worker, metrics on:    %.0f events/s (%.2f s and %.2f s; /metrics scraped every second, %lld scrapes "
+              "answered)\n",
+              metrics_rate, on.seconds, on_again.seconds, static_cast<long long>(on.scrapes + on_again.scrapes));
   std::printf("raw loop:              %.0f events/s (%.2f s before the worker, %.2f s after; same statements, one "
               "connection, no Kafka; %lld rows)\n",
               raw_rate, raw_before_s, raw_after_s, static_cast<long long>(raw_rows));
@@ -562,15 +566,17 @@ int main() {
   std::printf("ratio: worker_vs_raw %.3f (target >= 0.85)\n", worker_rate / raw_rate);
   std::printf("ratio: worker_metrics_on_vs_raw %.3f (beside the ratio with it off)\n", metrics_rate / raw_rate);
   std::printf("ratio: metrics_on_vs_off %.3f (target >= 0.98)\n", metrics_rate / worker_rate);
-  for (const WorkerRun* r : {&off, &on}) {
+  for (const WorkerRun* r : {&off, &on, &on_again, &off_again}) {
     if (r->rows != creates || r->used != confirms || r->reasons != dissolves || r->errors != 0 || raw_rows != creates) {
       std::printf("MISMATCH: the worker's rows do not match the stream\n");
       return 1;
     }
   }
-  if (on.scrapes < static_cast<int64_t>(on.seconds) / 2) {
-    std::printf("MISMATCH: the metrics endpoint answered only %lld scrapes\n", static_cast<long long>(on.scrapes));
-    return 1;
+  for (const WorkerRun* r : {&on, &on_again}) {
+    if (r->scrapes < static_cast<int64_t>(r->seconds) / 2) {
+      std::printf("MISMATCH: the metrics endpoint answered only %lld scrapes\n", static_cast<long long>(r->scrapes));
+      return 1;
+    }
   }
   return 0;
 }

@@ -41,9 +41,8 @@ metrics::Histogram& StatementTime() {
 
 metrics::Counter& Failures(base::FailureClass c) {
   static const auto cells = [] {
-    static metrics::CounterFamily family("roomsub_db_failures_total",
-                                         "Failed database operations that reached a caller, by failure class.",
-                                         {"class"});
+    static auto& family = *new metrics::CounterFamily(
+        "roomsub_db_failures_total", "Failed database operations that reached a caller, by failure class.", {"class"});
     std::array<metrics::Counter*, 4> out{};
     for (base::FailureClass k : {base::FailureClass::kNone, base::FailureClass::kConnection,
                                  base::FailureClass::kTransient, base::FailureClass::kPermanent}) {

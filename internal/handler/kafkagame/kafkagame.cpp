@@ -56,13 +56,14 @@ struct DispatchCells {
   std::array<metrics::Histogram*, kFlags.size()> handling{};
 
   DispatchCells() {
-    static metrics::CounterFamily events_family(
+    // Never destroyed, like the cells taken from them.
+    static auto& events_family = *new metrics::CounterFamily(
         "roomsub_events_total",
         "Events dispatched, by flag and outcome (handled, handler_error, not_json, unknown_flag, no_uuid).",
         {"flag", "outcome"});
-    static metrics::HistogramFamily handling_family("roomsub_event_handling_seconds",
-                                                    "Time a handler took for one event, by flag.", {"flag"},
-                                                    metrics::LatencyBuckets());
+    static auto& handling_family =
+        *new metrics::HistogramFamily("roomsub_event_handling_seconds", "Time a handler took for one event, by flag.",
+                                      {"flag"}, metrics::LatencyBuckets());
     for (size_t f = 0; f < kFlags.size(); ++f) {
       for (size_t o = 0; o < kOutcomes.size(); ++o) {
         // Only the pairs that can happen, so the exposition stays small.
