@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "config/config_internal.h"
 #include "lib/corvel/corvel.h"
 #include "lib/logs/logs.h"
-#include "pkg/redis/redis.h"
 #include "platform/base/format.h"
 #include "platform/metrics/metrics.h"
 
@@ -28,11 +26,8 @@ std::shared_mutex mu;
 EntityServer held;
 
 std::mutex appliers_mu;
-Appliers appliers;  // empty members mean the defaults
-
-std::mutex changes_mu;
-std::condition_variable changes_cv;
-uint64_t changes = 0;
+Appliers appliers;  // given to Init; empty members mean the defaults
+RedisChangeHook redis_hook;  // guarded by appliers_mu
 
 // Sections read through the getters, in the order Validate names them.
 enum Section { kLog, kMysql, kRedis, kKafka, kAlilog, kBrand, kSectionCount };
@@ -78,11 +73,12 @@ bool RedisDiffers(const std::shared_ptr<EntityRedis>& now, const std::shared_ptr
          now->PoolSize != before->PoolSize || now->PoolTimeout != before->PoolTimeout;
 }
 
-Appliers CurrentAppliers() {
+// `given` with its empty re-initialisations replaced by the defaults.
+Appliers Resolved(const Appliers& given) {
   Appliers d = defaultAppliers();
-  std::lock_guard l(appliers_mu);
-  if (appliers.init_log) d.init_log = appliers.init_log;
-  if (appliers.init_redis) d.init_redis = appliers.init_redis;
+  if (given.init_log) d.init_log = given.init_log;
+  if (given.init_redis) d.init_redis = given.init_redis;
+  d.handled = given.handled;
   return d;
 }
 
@@ -96,11 +92,14 @@ metrics::Counter& Changes(bool applied) {
   return applied ? ok : rejected;
 }
 
-void CountChange(bool applied) {
+void CountChange(const Appliers& apply, bool applied) {
   Changes(applied).Inc();
-  std::lock_guard l(changes_mu);
-  ++changes;
-  changes_cv.notify_all();
+  if (apply.handled) apply.handled();
+}
+
+Appliers InitAppliers() {
+  std::lock_guard l(appliers_mu);
+  return appliers;
 }
 
 }  // namespace
@@ -137,24 +136,24 @@ std::string_view missingSection(const EntityServer& cfg) {
   return {};
 }
 
-void applyChange(base::Error err) {
+void applyChange(const EntityServer& decoded, base::Error err, const Appliers& given) {
+  const Appliers apply = Resolved(given);
   if (err) {
     base::Printf("change config err: %s\n", err.text());
-    CountChange(false);
+    CountChange(apply, false);
     return;
   }
   // A record without a section the service reads would leave a getter with
   // nothing to return and step 4 with nothing to compare: refuse it whole.
   if (std::string_view missing = missingSection(decoded); !missing.empty()) {
     base::Printf("change config err: %s, change not applied\n", MissingText(missing));
-    CountChange(false);
+    CountChange(apply, false);
     return;
   }
-  Appliers apply = CurrentAppliers();
   {
     std::unique_lock l(mu);
     if (LogDiffers(decoded.Log, held.Log)) apply.init_log(*decoded.Log);
-    if (RedisDiffers(decoded.Redis, held.Redis)) {
+    if (RedisDiffers(decoded.Redis, held.Redis) && apply.init_redis) {
       if (base::Error rerr = apply.init_redis(*decoded.Redis)) {
         logs::Waringf("redis config upgrade failed:%v", rerr);
       } else {
@@ -164,21 +163,32 @@ void applyChange(base::Error err) {
     held = decoded;
   }
   (void)loadConfig(held);
-  CountChange(true);
+  CountChange(apply, true);
 }
 
-void Init() {
-  (void)Changes(true);  // shown from the first scrape on
-  decoded = EntityServer{};
-  base::Error err = corvel::StartAndUnmarshalOnChange(
-      &decoded, [](const corvel::ChangeEvent&, base::Error change_err) { applyChange(std::move(change_err)); });
-  if (err) base::Printf("corvel start failed: %s\n", err.text());
+void holdRecord(const EntityServer& cfg) {
   {
     std::unique_lock l(mu);
-    held = decoded;
+    held = cfg;
   }
   (void)loadConfig(held);
 }
+
+void Init(Appliers apply) {
+  {
+    std::lock_guard l(appliers_mu);
+    appliers = std::move(apply);
+  }
+  (void)Changes(true);  // shown from the first scrape on
+  decoded = EntityServer{};
+  base::Error err = corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, base::Error change_err) {
+    applyChange(decoded, std::move(change_err), InitAppliers());
+  });
+  if (err) base::Printf("corvel start failed: %s\n", err.text());
+  holdRecord(decoded);
+}
+
+void Init() { Init(Appliers{}); }
 
 base::Error Validate() {
   std::shared_lock l(mu);
@@ -194,35 +204,17 @@ KafkaConfig GetKafka() { return Copy(&EntityServer::Kafka, kKafka); }
 EntityAliLog GetAlilog() { return Copy(&EntityServer::Alilog, kAlilog); }
 EntityBrand GetBrand() { return Copy(&EntityServer::Brand, kBrand); }
 
-EntityServer& decodedRecord() { return decoded; }
-
-void setHeldRecord(const EntityServer& cfg) {
-  std::unique_lock l(mu);
-  held = cfg;
-}
-
 Appliers defaultAppliers() {
   Appliers a;
   a.init_log = [](const EntityLog& l) { logs::Init(l.Dir, l.File, l.Level, l.SaveFile); };
-  a.init_redis = [](const EntityRedis& r) {
-    return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
-  };
+  std::lock_guard l(appliers_mu);
+  a.init_redis = redis_hook;
   return a;
 }
 
-Appliers setAppliers(Appliers a) {
+void SetRedisChangeHook(RedisChangeHook hook) {
   std::lock_guard l(appliers_mu);
-  return std::exchange(appliers, std::move(a));
-}
-
-uint64_t changesHandled() {
-  std::lock_guard l(changes_mu);
-  return changes;
-}
-
-bool waitChangesHandled(uint64_t n, std::chrono::milliseconds timeout) {
-  std::unique_lock l(changes_mu);
-  return changes_cv.wait_for(l, timeout, [&] { return changes >= n; });
+  redis_hook = std::move(hook);
 }
 
 }  // namespace config

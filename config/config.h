@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -185,6 +186,16 @@ BASE_RECORD(EntityServer,
 // start is reported with one "corvel start failed:" line; the held record is
 // then the (empty or partly filled) decoded record, which Validate() rejects.
 void Init();
+
+// The change hook for the redis section: when a change of the configuration
+// alters that section, the change callback calls the hook with the new
+// section under the write lock, before the record is copied, and logs its
+// outcome ("redis config upgrade failed:%v" at warning level, "redis config
+// upgrade success" at info level). The main program installs Redis
+// re-initialisation here before Init; without a hook a changed section is
+// only copied. The log section's change restarts the log writer itself.
+using RedisChangeHook = std::function<base::Error(const EntityRedis&)>;
+void SetRedisChangeHook(RedisChangeHook hook);
 
 // Absent when the held record carries every section the service reads
 // (log, mysql, redis, kafka, alilog, brand); otherwise an error naming the

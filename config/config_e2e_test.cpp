@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/testing/change_counter.h"
 #include "devkit/configserver/config_server.h"
 #include "lib/logs/logs.h"
 #include "pkg/redis/redis.h"
@@ -171,8 +172,18 @@ class ConfigEndToEnd : public testing::Test {
     ASSERT_FALSE(server_->Start());
     server_->PublishText(kNamespace, Baseline().Text(*redis_addr_));
 
-    // Count the re-initialisations and do them for real.
-    setAppliers(Appliers{
+    // Redis re-initialisation wired as the main program wires it; the
+    // re-initialisations are counted and done for real.
+    SetRedisChangeHook(
+        [](const EntityRedis& r) { return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout); });
+    ::setenv("corvel_appid", "roomsub", 1);
+    ::unsetenv("corvel_cluster");
+    ::setenv("corvel_namespaces", kNamespace, 1);
+    ::setenv("corvel_ip", server_->address().c_str(), 1);
+    ::setenv("corvel_tagname", "yaml", 1);
+    ::setenv("corvel_onenamespacemode", "1", 1);
+    CaptureStdout();
+    Init(Appliers{
         [](const EntityLog& l) {
           log_calls_->push_back(l);
           defaultAppliers().init_log(l);
@@ -181,15 +192,8 @@ class ConfigEndToEnd : public testing::Test {
           redis_calls_->push_back(r);
           return defaultAppliers().init_redis(r);
         },
+        [] { changes_->Handled(); },
     });
-    ::setenv("corvel_appid", "roomsub", 1);
-    ::unsetenv("corvel_cluster");
-    ::setenv("corvel_namespaces", kNamespace, 1);
-    ::setenv("corvel_ip", server_->address().c_str(), 1);
-    ::setenv("corvel_tagname", "yaml", 1);
-    ::setenv("corvel_onenamespacemode", "1", 1);
-    CaptureStdout();
-    Init();
     start_output_ = new std::string(GetCapturedStdout());
   }
   static void TearDownTestSuite() {
@@ -211,10 +215,10 @@ class ConfigEndToEnd : public testing::Test {
   // Publishes `doc` and returns what was printed until the change callback
   // finished.
   static std::string Publish(const Doc& doc) {
-    uint64_t before = changesHandled();
+    uint64_t before = changes_->count();
     CaptureStdout();
     server_->PublishText(kNamespace, doc.Text(*redis_addr_));
-    bool handled = waitChangesHandled(before + 1, kChangeWait);
+    bool handled = changes_->WaitFor(before + 1, kChangeWait);
     std::string out = GetCapturedStdout();
     EXPECT_TRUE(handled) << "no change callback within " << kChangeWait.count() << " s";
     return out;
@@ -226,6 +230,7 @@ class ConfigEndToEnd : public testing::Test {
   static inline std::string* start_output_ = nullptr;
   static inline auto* log_calls_ = new std::vector<EntityLog>;
   static inline auto* redis_calls_ = new std::vector<EntityRedis>;
+  static inline auto* changes_ = new configtest::ChangeCounter;
 };
 
 TEST_F(ConfigEndToEnd, StartPrintsTheBlockWithoutSecrets) {

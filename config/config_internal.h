@@ -1,7 +1,8 @@
 // Package-internal parts of config, visible to its own tests: the print of
-// the configuration block, the body of the change callback, and a small seam
-// through which tests watch (and may wrap) the two re-initialisations the
-// callback performs. Not for use outside config.
+// the configuration block, the body of the change callback and of Init, and
+// the hooks the change callback calls (the two re-initialisations, and one
+// when a change is handled), which tests pass in to watch or wrap them. Not
+// for use outside config.
 #pragma once
 
 #include <chrono>
@@ -26,35 +27,33 @@ base::Error loadConfig(const EntityServer& cfg);
 // ("log", "mysql", "redis", "kafka", "alilog", "brand"), or empty.
 std::string_view missingSection(const EntityServer& cfg);
 
-// The change callback without its event (the event is not looked at): with
-// `err` present prints "change config err: <err>" and keeps everything;
-// otherwise compares the decoded record with the held one, re-initialises the
-// log writer and Redis where their sections changed, copies the decoded
-// record into the held one and prints the block again. A decoded record that
-// lacks a section the service reads is rejected with one line naming it.
-void applyChange(base::Error err);
-
-// The decoded record (the one the configuration-center client fills). Tests
-// that drive applyChange directly write it on the calling thread.
-EntityServer& decodedRecord();
-// Replaces the held record, without printing. For tests.
-void setHeldRecord(const EntityServer& cfg);
-
-// The two re-initialisations performed by the change callback. By default
-// they are logs::Init and redis::Init with no name.
+// The two re-initialisations performed by the change callback, and a hook
+// it calls when done. By default they are logs::Init and the installed
+// Redis change hook; an empty member stands for the default.
 struct Appliers {
   std::function<void(const EntityLog&)> init_log;
   std::function<base::Error(const EntityRedis&)> init_redis;
+  // Called once after each change callback finished (also one that
+  // rejected the record or reported an error); nothing by default.
+  std::function<void()> handled;
 };
 Appliers defaultAppliers();
-// Installs `a` (an empty member falls back to the default) and returns what
-// was installed before.
-Appliers setAppliers(Appliers a);
 
-// Number of change callbacks finished so far (also those that rejected or
-// reported an error), and a wait until at least `n` have finished; false
-// when that did not happen within `timeout`.
-uint64_t changesHandled();
-bool waitChangesHandled(uint64_t n, std::chrono::milliseconds timeout);
+// The change callback without its event (the event is not looked at), for
+// `decoded`, the record the client has just filled: with `err` present
+// prints "change config err: <err>" and keeps everything; otherwise
+// compares `decoded` with the held record, re-initialises the log writer
+// and Redis through `apply` where their sections changed, copies `decoded`
+// into the held record and prints the block again. A decoded record that
+// lacks a section the service reads is rejected with one line naming it.
+void applyChange(const EntityServer& decoded, base::Error err, const Appliers& apply);
+
+// Init's work once the client has filled the record: copies `cfg` into the
+// held record under the write lock and prints the block (loadConfig).
+void holdRecord(const EntityServer& cfg);
+
+// Init, its change callback using `apply` (Init() gives it no member: the
+// defaults throughout).
+void Init(Appliers apply);
 
 }  // namespace config

@@ -9,6 +9,7 @@
 
 #include "config/config.h"
 #include "config/config_internal.h"
+#include "config/testing/change_counter.h"
 #include "lib/logs/logs.h"
 #include "platform/decode/decode.h"
 #include "platform/decode/yaml.h"
@@ -119,44 +120,44 @@ TEST(LoadConfig, PrintsTheBlockWithSecretsMasked) {
   EXPECT_EQ(s.Alilog->AccessKeySecret, "ak-Secret7");
 }
 
+// Makes `cfg` the held record as Init does once the client has filled it;
+// the block it prints is not looked at here.
+void Hold(const EntityServer& cfg) {
+  CaptureStdout();
+  holdRecord(cfg);
+  GetCapturedStdout();
+}
+
 // Records the re-initialisations the callback asks for instead of doing them.
 class ChangeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = setAppliers(Appliers{
-        [this](const EntityLog& l) { log_inits.push_back(l); },
-        [this](const EntityRedis& r) {
-          redis_inits.push_back(r);
-          return redis_result;
-        },
-    });
-    setHeldRecord(FullSample());
-    decodedRecord() = FullSample();
-  }
-  void TearDown() override {
-    setAppliers(previous_);
-    setHeldRecord(EntityServer{});
-    decodedRecord() = EntityServer{};
-  }
+  void SetUp() override { Hold(FullSample()); }
+  void TearDown() override { Hold(EntityServer{}); }
 
-  // Runs the callback as the listener would after the client replaced the
-  // decoded record with `next`, and returns what it printed.
+  // Runs the callback as the listener would after the client filled the
+  // decoded record with `next` (or failed to, with `err`), and returns what
+  // it printed.
   std::string Change(const EntityServer& next, base::Error err = {}) {
-    if (!err) decodedRecord() = next;
-    uint64_t before = changesHandled();
+    uint64_t before = changes_.count();
     CaptureStdout();
-    applyChange(std::move(err));
+    applyChange(next, std::move(err), apply_);
     std::string out = GetCapturedStdout();
-    EXPECT_EQ(changesHandled(), before + 1);
+    EXPECT_EQ(changes_.count(), before + 1);
     return out;
   }
 
   std::vector<EntityLog> log_inits;
   std::vector<EntityRedis> redis_inits;
   base::Error redis_result;
-
- private:
-  Appliers previous_;
+  configtest::ChangeCounter changes_;
+  const Appliers apply_{
+      [this](const EntityLog& l) { log_inits.push_back(l); },
+      [this](const EntityRedis& r) {
+        redis_inits.push_back(r);
+        return redis_result;
+      },
+      [this] { changes_.Handled(); },
+  };
 };
 
 TEST_F(ChangeTest, LogLevelAloneReinitialisesOnlyTheLogWriter) {
@@ -190,7 +191,7 @@ TEST_F(ChangeTest, EachLogFieldCountsAsAChange) {
     EntityServer next = FullSample();
     next.Log = std::make_shared<EntityLog>(*next.Log);
     tc.edit(*next.Log);
-    setHeldRecord(FullSample());
+    Hold(FullSample());
     Change(next);
     ASSERT_EQ(log_inits.size(), 1u);
     EXPECT_EQ(log_inits[0].Dir, next.Log->Dir);
@@ -256,8 +257,9 @@ TEST_F(ChangeTest, BrandChangeIsSeenByTheNextGetterWithoutReinitialisation) {
 }
 
 TEST_F(ChangeTest, DecodingErrorKeepsEverything) {
-  decodedRecord().Brand->ID = 99;  // whatever the client left there is not used
-  std::string out = Change({}, base::Error::New("1 error(s) decoding: 'brand.id' expected an integer"));
+  EntityServer left = FullSample();
+  left.Brand->ID = 99;  // whatever the client left there is not used
+  std::string out = Change(left, base::Error::New("1 error(s) decoding: 'brand.id' expected an integer"));
 
   EXPECT_EQ(out, "change config err: 1 error(s) decoding: 'brand.id' expected an integer\n");
   EXPECT_EQ(GetBrand().ID, 2);
@@ -319,14 +321,14 @@ TEST_F(ChangeTest, GetterCopiesAreIndependentOfTheHeldRecord) {
 }
 
 TEST(Sections, MissingSectionIsReportedNotCrashed) {
-  setHeldRecord(EntityServer{});
+  Hold(EntityServer{});
   base::Error err = Validate();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "config section log is missing");
 
   EntityServer partial = FullSample();
   partial.Kafka.reset();
-  setHeldRecord(partial);
+  Hold(partial);
   err = Validate();
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text(), "config section kafka is missing");
@@ -342,9 +344,9 @@ TEST(Sections, MissingSectionIsReportedNotCrashed) {
   EXPECT_NE(out.find(": config section kafka is missing\n"), std::string::npos) << out;
   EXPECT_EQ(out.find("is missing"), out.rfind("is missing")) << out;
 
-  setHeldRecord(FullSample());
+  Hold(FullSample());
   EXPECT_FALSE(Validate());
-  setHeldRecord(EntityServer{});
+  Hold(EntityServer{});
 }
 
 // Getters on many threads while the listener applies changes: every copy is
@@ -376,8 +378,7 @@ TEST_F(ChangeTest, ConcurrentGettersDuringChanges) {
     next.Brand->Tag = "tag" + std::to_string(i);
     next.Log->Level = i;
     next.Log->File = "file" + std::to_string(i);
-    decodedRecord() = next;
-    applyChange({});
+    applyChange(next, {}, apply_);
   }
   done = true;
   readers.clear();

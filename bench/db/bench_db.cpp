@@ -22,7 +22,7 @@
 #include "internal/models/statements.h"
 #include "pkg/dbx/dbx.h"
 #include "platform/base/format.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace {
 

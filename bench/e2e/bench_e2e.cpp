@@ -35,12 +35,12 @@
 
 #include "devkit/kafka/publisher.h"
 #include "devkit/workerstack/stack.h"
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "platform/metrics/listener/testing/http_get.h"
 #include "internal/models/statements.h"
 #include "lib/utils/convert.h"
 #include "platform/base/format.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace {
 

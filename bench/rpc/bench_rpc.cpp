@@ -1,12 +1,14 @@
 // ns per Marshal and Unmarshal of FromHall, ArgOpData and ReplyOpData with
 // realistic contents: our codec beside the runtime's generated code for the
-// same schema, in the same run. Each figure is the best of several rounds;
+// same schema, in the same run. Each figure is the best of 15 alternating rounds;
 // every operation makes a new buffer or a new message, for both codecs.
+// Arguments, when given, name the messages to run (for profiling one row).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "lib/tarnel/protocol/rpcdata.h"
 #include "rpcdata.pb.h"
@@ -18,34 +20,37 @@ inline void Keep(T&& v) {
   asm volatile("" : : "r,m"(v) : "memory");
 }
 
-// Best ns per call of f over a few rounds of about 0.2 s each.
-double NsPerOp(const std::function<void()>& f) {
-  using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// Calls per round so that one round of f takes about 50 ms.
+size_t Calibrate(const std::function<void()>& f) {
   size_t n = 1;
-  for (;;) {  // calibrate
+  for (;;) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < n; ++i) f();
     auto dt = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (dt > 0.05) {
-      n = static_cast<size_t>(static_cast<double>(n) * 0.2 / dt) + 1;
-      break;
-    }
+    if (dt > 0.02) return static_cast<size_t>(static_cast<double>(n) * 0.05 / dt) + 1;
     n *= 4;
   }
-  double best = 1e30;
-  for (int round = 0; round < 5; ++round) {
-    auto t0 = Clock::now();
-    for (size_t i = 0; i < n; ++i) f();
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
-    best = std::min(best, ns);
-  }
-  return best;
 }
 
+double RoundNs(const std::function<void()>& f, size_t n) {
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(n);
+}
+
+// Rounds of the two sides alternate and the best round of each counts, so a
+// busy machine hurts both alike.
 void Row(const char* message, const char* op, const std::function<void()>& ours,
          const std::function<void()>& generated) {
-  double a = NsPerOp(ours);
-  double b = NsPerOp(generated);
+  const size_t n_ours = Calibrate(ours);
+  const size_t n_generated = Calibrate(generated);
+  double a = 1e30, b = 1e30;
+  for (int round = 0; round < 15; ++round) {
+    a = std::min(a, RoundNs(ours, n_ours));
+    b = std::min(b, RoundNs(generated, n_generated));
+  }
   std::printf("%-12s %-9s ours %8.1f ns/op   generated %8.1f ns/op\n", message, op, a, b);
   std::printf("ratio: %s %s ours/generated %.3f\n", message, op, a / b);
 }
@@ -96,6 +101,14 @@ protocol::ReplyOpData MakeReplyOpData() {
   return m;
 }
 
+bool Wanted(int argc, char** argv, std::string_view name) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i) {
+    if (name == argv[i]) return true;
+  }
+  return false;
+}
+
 template <class Ours, class Generated>
 void Compare(const char* name, const Ours& ours) {
   std::string bytes = ours.Marshal().value;
@@ -131,10 +144,12 @@ void Compare(const char* name, const Ours& ours) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   protocol::Init();
-  Compare<protocol::FromHall, rpcbench::FromHall>("FromHall", MakeFromHall());
-  Compare<protocol::ArgOpData, rpcbench::ArgOpData>("ArgOpData", MakeArgOpData());
-  Compare<protocol::ReplyOpData, rpcbench::ReplyOpData>("ReplyOpData", MakeReplyOpData());
+  if (Wanted(argc, argv, "FromHall")) Compare<protocol::FromHall, rpcbench::FromHall>("FromHall", MakeFromHall());
+  if (Wanted(argc, argv, "ArgOpData")) Compare<protocol::ArgOpData, rpcbench::ArgOpData>("ArgOpData", MakeArgOpData());
+  if (Wanted(argc, argv, "ReplyOpData")) {
+    Compare<protocol::ReplyOpData, rpcbench::ReplyOpData>("ReplyOpData", MakeReplyOpData());
+  }
   return 0;
 }

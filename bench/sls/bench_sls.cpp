@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // The section behind a reader/writer lock, read on every call as the
   // configuration getter does.
   std::shared_mutex mu;
-  config::EntityAliLog section{sink.value->endpoint(), "benchKeyId", "benchKeySecret", "bench-project", "bench-topic"};
+  ali::Settings section{sink.value->endpoint(), "benchKeyId", "benchKeySecret", "bench-project", "bench-topic"};
   ali::Shipper shipper([&] {
     std::shared_lock<std::shared_mutex> l(mu);
     return section;

@@ -67,3 +67,13 @@ base::Error MockCluster::SetBrokerUp(int id) {
 }
 
 }  // namespace devkit::kafka
+
+namespace devkit::kafka {
+
+base::Error MockCluster::SetBrokerRtt(int id, int rtt_ms) {
+  rd_kafka_resp_err_t err = rd_kafka_mock_broker_set_rtt(cluster_, id, rtt_ms);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Errorf("mock broker %d rtt: %s", id, rd_kafka_err2str(err));
+  return {};
+}
+
+}  // namespace devkit::kafka

@@ -46,6 +46,8 @@ class MockCluster {
   // refused) or brings it back.
   base::Error SetBrokerDown(int id);
   base::Error SetBrokerUp(int id);
+  // Delays every answer of broker `id` by `rtt_ms` milliseconds (0: none).
+  base::Error SetBrokerRtt(int id, int rtt_ms);
 
  private:
   MockCluster() = default;

@@ -184,16 +184,23 @@ std::vector<SinkRequest> Sink::requests() const {
   return requests_;
 }
 
+namespace {
+
+// A log's contents and a group's tags may repeat a key, and their order is
+// part of what was sent: they show as a list of [key, value] pairs, as
+// received, not as an object.
+nlohmann::json PairList(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [k, v] : pairs) list.push_back(nlohmann::json::array({k, v}));
+  return list;
+}
+
+}  // namespace
+
 std::string Sink::ToJson(const SinkEntry& e) {
-  nlohmann::json contents = nlohmann::json::object();
-  for (const auto& [k, v] : e.contents) contents[k] = v;
   nlohmann::json j = {{"project", e.project}, {"logstore", e.logstore}, {"topic", e.topic},
-                      {"source", e.source},   {"time", e.time},         {"contents", contents}};
-  if (!e.tags.empty()) {
-    nlohmann::json tags = nlohmann::json::object();
-    for (const auto& [k, v] : e.tags) tags[k] = v;
-    j["tags"] = tags;
-  }
+                      {"source", e.source},   {"time", e.time},         {"contents", PairList(e.contents)}};
+  if (!e.tags.empty()) j["tags"] = PairList(e.tags);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

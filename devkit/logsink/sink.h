@@ -99,6 +99,9 @@ class Sink {
   std::vector<SinkRequest> requests() const;
   // All kept entries, one JSON object per line.
   std::string EntriesAsJsonLines() const;
+  // One entry as a JSON object: project, logstore, topic, source, time, and
+  // contents (and tags, when there are any) as lists of [key, value] pairs in
+  // the order received, duplicate keys kept.
   static std::string ToJson(const SinkEntry& e);
 
   // Wait until at least `n` entries were accepted / `n` requests answered;

@@ -135,10 +135,51 @@ TEST_F(SinkTest, AcceptsEveryBodyEncodingAndKeepsTheEntries) {
   EXPECT_EQ(e[1].time, 1700000001u);
   EXPECT_EQ(e[1].contents, (std::vector<std::pair<std::string, std::string>>{{"n", "1"}, {"empty", ""}}));
   EXPECT_EQ(Sink::ToJson(e[1]),
-            R"({"contents":{"empty":"","n":"1"},"logstore":"store","project":"proj","source":"10.0.0.1",)"
+            R"({"contents":[["n","1"],["empty",""]],"logstore":"store","project":"proj","source":"10.0.0.1",)"
             R"("time":1700000001,"topic":"topic"})");
   std::string lines = sink_->EntriesAsJsonLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 7);
+}
+
+// One length-delimited protobuf field of wire type 2 (short lengths only).
+std::string Field(int number, std::string_view bytes) {
+  std::string out(1, static_cast<char>(number << 3 | 2));
+  out += static_cast<char>(bytes.size());
+  out += bytes;
+  return out;
+}
+
+// Contents and tags that repeat a key show in the JSON lines exactly as sent:
+// every pair, in the order received, in the line printed per entry and in
+// the GET /entries view.
+TEST_F(SinkTest, JsonLinesKeepRepeatedKeysAndTheirOrder) {
+  Request r;
+  sls::LogContent c[] = {{"uid", "7"}, {"room", "a"}, {"uid", "8"}, {"room", "a"}, {"b", "x"}};
+  sls::AppendLogField(r.raw, 1700000000, c);
+  r.raw += Field(6, Field(1, "zone") + Field(2, "east"));
+  r.raw += Field(6, Field(1, "zone") + Field(2, "west"));
+  sls::AppendGroupTail(r.raw, "topic", "src");
+  Reply rep = Send(r);
+  ASSERT_EQ(rep.status, 200) << rep.body;
+
+  const std::string want =
+      R"({"contents":[["uid","7"],["room","a"],["uid","8"],["room","a"],["b","x"]],"logstore":"store",)"
+      R"("project":"proj","source":"src","tags":[["zone","east"],["zone","west"]],"time":1700000000,)"
+      R"("topic":"topic"})";
+  std::vector<SinkEntry> e = sink_->entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(Sink::ToJson(e[0]), want);
+
+  CURL* h = curl_easy_init();
+  std::string body;
+  std::string url = "http://127.0.0.1:" + std::to_string(sink_->port()) + "/entries";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, 10L);
+  ASSERT_EQ(curl_easy_perform(h), CURLE_OK);
+  curl_easy_cleanup(h);
+  EXPECT_EQ(body, want + "\n");
 }
 
 TEST_F(SinkTest, RefusesMalformedRequests) {

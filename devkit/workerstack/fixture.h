@@ -103,13 +103,13 @@ class WorkerTest : public testing::Test {
   }
   bool HasDissolveRow(const std::string& uuid) { return !DissolveRow(uuid).empty(); }
 
-  // SIGINT, the three stop lines in order, exit status 0.
+  // SIGINT (or SIGTERM), the three stop lines in order, exit status 0.
   void StopInOrder() { StopInOrder(*worker_); }
-  static void StopInOrder(Worker& worker) {
-    worker.Signal(SIGINT);
+  static void StopInOrder(Worker& worker, int sig = SIGINT) {
+    worker.Signal(sig);
     auto status = worker.WaitExit(kWait);
     ASSERT_TRUE(status.has_value()) << "the worker did not stop:\n" << worker.Stderr();
-    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(*status, 0) << Tail(worker.Stderr());
     ExpectStopLines(worker.Stderr());
     EXPECT_TRUE(worker.Stdout().ends_with("db close success!")) << Tail(worker.Stdout());
   }

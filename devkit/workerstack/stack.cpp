@@ -466,6 +466,13 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
     mysql_user = user;
   }
 
+  if (options.mysql_relay) {
+    const sql::Config c = s->database_->config();
+    auto relay = Relay::Start(c.host, c.port);
+    if (relay.err) return relay.err;
+    s->relay_ = std::move(relay.value);
+  }
+
   auto cluster = devkit::kafka::MockCluster::Start(1);
   if (cluster.err) return cluster.err;
   s->kafka_ = std::move(cluster.value);
@@ -541,7 +548,10 @@ base::Result<std::string> Stack::NewWorkDir() {
   return dir;
 }
 
+std::string ThrowingWorkerBinary() { return ROOMSUB_THROWING_BINARY; }
+
 std::string Stack::mysql_addr() const {
+  if (relay_) return base::Sprintf("127.0.0.1:%d", relay_->port());
   const sql::Config c = database_->config();
   return base::Sprintf("%s:%d", c.host, c.port);
 }
@@ -579,6 +589,10 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
   const std::string ip = config_server_->address();
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
   if (const char* tz = std::getenv("TZ")) env.push_back(std::string("TZ=") + tz);
+  // A sanitizer build's worker reports under the same options as the test.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
   std::filesystem::remove(dir + "/corvel.json");
   if (options.settings_file) {
     std::ofstream f(dir + "/corvel.json");
@@ -595,7 +609,7 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
     env.push_back("corvel_onenamespacemode=1");
   }
   for (const std::string& e : options.env) env.push_back(e);
-  return Worker::Start(ROOMSUB_BINARY, dir, env);
+  return Worker::Start(options.binary.empty() ? ROOMSUB_BINARY : options.binary, dir, env);
 }
 
 base::Error Stack::PublishEvent(const std::string& json, int32_t partition) {

@@ -27,9 +27,10 @@
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
 #include "devkit/logsink/sink.h"
+#include "devkit/workerstack/relay.h"
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 struct rd_kafka_s;
 
@@ -147,6 +148,9 @@ struct StackOptions {
   // the stack's own and to a Redis server of the stack's own, each with a
   // password made for this stack (scripts/test's servers have fixed ones).
   bool own_secrets = false;
+  // The worker reaches MySQL through a relay (relay()) that the test can
+  // make stop forwarding.
+  bool mysql_relay = false;
 };
 
 // How one worker process is started.
@@ -160,9 +164,14 @@ struct WorkerOptions {
   // The working directory; empty: the stack's own (work_dir()). A second
   // worker of the group gets one from NewWorkDir().
   std::string work_dir;
-  // More environment entries ("name=value"), e.g. roomsub_metrics_addr.
+  // The binary; empty: the worker's. Fault tests use roomsub_throwing.
+  std::string binary;
+  // More environment variables ("NAME=value"), for the roomsub_* knobs.
   std::vector<std::string> env;
 };
+
+// The test-only worker with a handler that throws under flag "777".
+std::string ThrowingWorkerBinary();
 
 // The secrets that the stack puts into the configuration; none of them may
 // ever appear in the worker's output.
@@ -220,6 +229,9 @@ class Stack {
 
   const Secrets& secrets() const { return secrets_; }
   const std::string& bootstrap() const { return kafka_->Bootstrap(); }
+  devkit::kafka::MockCluster& kafka() { return *kafka_; }
+  // The relay in front of MySQL (mysql_relay only).
+  Relay* relay() { return relay_.get(); }
   std::string mysql_addr() const;
   const std::string& redis_addr() const { return redis_addr_; }
 
@@ -230,6 +242,7 @@ class Stack {
   Secrets secrets_;
   std::unique_ptr<sqltest::PrivateServer> private_server_;
   std::unique_ptr<sqltest::TempDatabase> database_;
+  std::unique_ptr<Relay> relay_;
   std::unique_ptr<devkit::kafka::MockCluster> kafka_;
   std::unique_ptr<devkit::kafka::Publisher> publisher_;
   std::unique_ptr<NoticeReader> notices_;

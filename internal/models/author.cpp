@@ -10,6 +10,7 @@ namespace models {
 
 namespace {
 
+using statements::kFindAuthor;
 using statements::kInsertAuthor;
 using statements::kSelectPreauth;
 using statements::kUpdateType;
@@ -42,26 +43,38 @@ base::Result<int64_t> CreateAuthor(const EventRecord& data) {
   return r.value;
 }
 
+base::Result<bool> HasAuthor(const EventRecord& data) {
+  return internal::RowExists("HasAuthor", kFindAuthor, Member(data, "uuid"), Number(data, "customer"),
+                             Number(data, "switch"), Number(data, "game_id"), Number(data, "room_id"),
+                             Member(data, "region"), Number(data, "count"), Number(data, "app"),
+                             Number(data, "channel"), Member(data, "rounds"), Number(data, "persons"),
+                             Number(data, "club_friends_id"), Member(data, "roomcode"), Number(data, "tag"),
+                             Number(data, "layer"), Number(data, "color"), Number(data, "room_index"),
+                             Member(data, "game_name"), Member(data, "time"));
+}
+
 // Both log the same line; each logs it itself so that the line names it.
-int64_t ConfirmUseCard(const std::string& uuid) {
+int64_t ConfirmUseCard(const std::string& uuid, base::Error* err) {
   auto r = SetType(uuid, 1);
   if (r.err) {
     logs::Errorf("UpdateManage sql: %s err:%v", kUpdateType, r.err);
+    if (err != nullptr) *err = r.err;
     return 0;
   }
   return r.value;
 }
 
-int64_t RefundCard(const std::string& uuid) {
+int64_t RefundCard(const std::string& uuid, base::Error* err) {
   auto r = SetType(uuid, -1);
   if (r.err) {
     logs::Errorf("UpdateManage sql: %s err:%v", kUpdateType, r.err);
+    if (err != nullptr) *err = r.err;
     return 0;
   }
   return r.value;
 }
 
-std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uuid) {
+std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uuid, base::Error* out_err) {
   std::string time, region, rounds;
   int64_t count = 0, channel = 0, app = 0, game_id = 0, type = 0, club_friends_id = 0, id = 0, persons = 0,
           switch_ = 0;
@@ -71,6 +84,7 @@ std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uu
                               &rounds, &persons, &switch_);
   if (err && !err.Is(sql::ErrNoRows)) {
     logs::Errorf("GetOnePreauth sql: %s err:%v", kSelectPreauth, err);
+    if (out_err != nullptr) *out_err = err;
     return {};
   }
   auto dec = [](int64_t v) { return base::Sprintf("%d", v); };

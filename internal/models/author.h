@@ -17,14 +17,20 @@ using EventRecord = std::unordered_map<std::string, std::string>;
 // text). The new row's id; 0 and the error on failure.
 base::Result<int64_t> CreateAuthor(const EventRecord& data);
 
+// Whether the row CreateAuthor would insert for `data` is there already
+// (same uuid, same values); the error of the look-up, logged, otherwise.
+base::Result<bool> HasAuthor(const EventRecord& data);
+
 // Marks the room's cards used (type 1) / refunded (type -1). The number of
-// rows changed; 0 after a failure, which is logged and not passed on.
-int64_t ConfirmUseCard(const std::string& uuid);
-int64_t RefundCard(const std::string& uuid);
+// rows changed; 0 after a failure, which is logged and given to `err` when
+// asked for.
+int64_t ConfirmUseCard(const std::string& uuid, base::Error* err = nullptr);
+int64_t RefundCard(const std::string& uuid, base::Error* err = nullptr);
 
 // The pre-authorisation as the flat 16-key record shipped to the log
 // service; built from zero values when no row has the uuid; empty when
-// reading failed (a NULL in a read column included).
-std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uuid);
+// reading failed (a NULL in a read column included; the failure is logged
+// and given to `err` when asked for).
+std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uuid, base::Error* err = nullptr);
 
 }  // namespace models

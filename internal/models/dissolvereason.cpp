@@ -6,6 +6,7 @@
 
 namespace models {
 
+using statements::kFindReason;
 using statements::kInsertReason;
 
 base::Result<int64_t> GameDissolveReason::InsterDissolveReason() const {
@@ -16,6 +17,11 @@ base::Result<int64_t> GameDissolveReason::InsterDissolveReason() const {
     return {0, r.err};
   }
   return r.value;
+}
+
+base::Result<bool> GameDissolveReason::IsStored() const {
+  return internal::RowExists("IsStored", kFindReason, UUID, RoomNumber, PlayerID, Reason, ClubFriendID,
+                             OfflineUserID, OfflineTime, FirstDissolution);
 }
 
 }  // namespace models

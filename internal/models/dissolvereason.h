@@ -23,6 +23,9 @@ struct GameDissolveReason {
   // Inserts the row (ID is not sent, and not changed). The new row's id;
   // 0 and the error on failure.
   base::Result<int64_t> InsterDissolveReason() const;
+  // Whether the row InsterDissolveReason would insert is there already
+  // (same uuid, same values); the error of the look-up, logged, otherwise.
+  base::Result<bool> IsStored() const;
 };
 BASE_RECORD(GameDissolveReason, BASE_FIELD(ID, R"(sql:"id" json:"id")"),
             BASE_FIELD(RoomNumber, R"(sql:"room_number" json:"room_number")"),

@@ -5,11 +5,13 @@
 #include <string>
 #include <tuple>
 
+#include "platform/base/error.h"
+
 namespace models {
 
 // The club's (manage_game_user_id, union, name): zeros and the empty text
 // when no club has the id; after another failure (logged) whatever was read
-// before it failed.
-std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid);
+// before it failed, the failure given to `err` when asked for.
+std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid, base::Error* err = nullptr);
 
 }  // namespace models

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/error.h"
 #include "platform/base/record.h"
 
 namespace models {
@@ -63,7 +64,7 @@ BASE_RECORD(ClubMember, BASE_FIELD(ID, R"(sql:"id" json:"id")"),
 
 // The member row of (club, game user); the first row when there are
 // several; every field zero or empty when there is none or reading failed
-// (logged).
-ClubMember GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid);
+// (logged, and given to `err` when asked for).
+ClubMember GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid, base::Error* err = nullptr);
 
 }  // namespace models

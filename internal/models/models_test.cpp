@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "pkg/dbx/dbx.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace models {
 namespace {
@@ -295,6 +295,73 @@ TEST_F(ModelsTest, GetClubMemberInfoReadsTheFirstRow) {
   EXPECT_EQ(m.Union, 1);
   EXPECT_EQ(m.Maxphysical, 99);
   EXPECT_EQ(m.OldInvitergameuserid, 4294967295);
+}
+
+}  // namespace
+}  // namespace models
+
+namespace models {
+namespace {
+
+// A redelivered event's look-up: found only for the row its insert wrote,
+// with every value the same; a row of the same uuid with another value is
+// not it.
+TEST_F(ModelsTest, HasAuthorAndIsStoredFindTheRowOfTheSameEvent) {
+  const EventRecord stored = FullEvent("u-has");
+  ASSERT_FALSE(CreateAuthor(stored).err);
+  GameDissolveReason reason{0, "901", 7, -56, "u-has", 77, 8, 1700000000, 1};
+  ASSERT_FALSE(reason.InsterDissolveReason().err);
+
+  struct Row {
+    const char* name;
+    std::function<void(EventRecord&, GameDissolveReason&)> change;
+    bool found;
+  };
+  const Row rows[] = {
+      {"the same event", [](EventRecord&, GameDissolveReason&) {}, true},
+      {"another uuid", [](EventRecord& e, GameDissolveReason& r) { e["uuid"] = r.UUID = "u-other"; }, false},
+      {"another number",
+       [](EventRecord& e, GameDissolveReason& r) {
+         e["count"] = "5";
+         r.PlayerID = 8;
+       },
+       false},
+      {"another text",
+       [](EventRecord& e, GameDissolveReason& r) {
+         e["time"] = "2020-06-01 08:30:01";
+         r.RoomNumber = "902";
+       },
+       false},
+      {"a number written leniently", [](EventRecord& e, GameDissolveReason&) { e["count"] = "4x"; }, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EventRecord e = stored;
+    GameDissolveReason r = reason;
+    row.change(e, r);
+    std::string out = Logged([&] {
+      auto a = HasAuthor(e);
+      ASSERT_FALSE(a.err) << a.err.text();
+      EXPECT_EQ(a.value, row.found);
+      auto d = r.IsStored();
+      ASSERT_FALSE(d.err) << d.err.text();
+      // The dissolve rows differ in the fields changed for them only.
+      const bool reason_same = r.UUID == reason.UUID && r.PlayerID == reason.PlayerID &&
+                               r.RoomNumber == reason.RoomNumber;
+      EXPECT_EQ(d.value, reason_same);
+    });
+    EXPECT_EQ(out, "");
+  }
+
+  // A failed look-up is logged and its error, with its class, returned.
+  dbx::ClubDB->Close();
+  base::Result<bool> a;
+  ExpectErrorLine(Logged([&] { a = HasAuthor(stored); }), "HasAuthor: SELECT id FROM pre_authorization_info WHERE");
+  EXPECT_TRUE(a.err.Is(sql::ErrClosed));
+  EXPECT_EQ(a.err.failure_class(), base::FailureClass::kPermanent);
+  base::Error err;
+  (void)Logged([&] { (void)ConfirmUseCard("u-has", &err); });
+  EXPECT_TRUE(err.Is(sql::ErrClosed)) << err.text();
 }
 
 }  // namespace

@@ -19,6 +19,16 @@ inline constexpr std::string_view kSelectPreauth =
 inline constexpr std::string_view kInsertReason =
     "INSERT INTO game_dissolve_reason (room_number,playerid,reason,uuid,club_friend_id,offline_userid,offline_time,"
     "first_dissolution) VALUES (?,?,?,?,?,?,?,?)";
+// Whether an event was stored already (a redelivered or retried event):
+// the row of its uuid with all the values its insert would write.
+inline constexpr std::string_view kFindAuthor =
+    "SELECT id FROM pre_authorization_info WHERE uuid = ? AND customer = ? AND switch = ? AND game_id = ? AND "
+    "room_id = ? AND region = ? AND count = ? AND app = ? AND channel = ? AND rounds = ? AND persons = ? AND "
+    "club_friends_id = ? AND roomcode = ? AND tag = ? AND layer = ? AND color = ? AND room_index = ? AND "
+    "game_name = ? AND time = ? LIMIT 1";
+inline constexpr std::string_view kFindReason =
+    "SELECT id FROM game_dissolve_reason WHERE uuid = ? AND room_number = ? AND playerid = ? AND reason = ? AND "
+    "club_friend_id = ? AND offline_userid = ? AND offline_time = ? AND first_dissolution = ? LIMIT 1";
 inline constexpr std::string_view kSelectManager =
     "select `manage_game_user_id`, `union`, `name` from club_friends where `id` = ? ";
 inline constexpr std::string_view kSelectMember =

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "lib/corvel/test_util.h"
+#include "lib/corvel/testing/test_util.h"
 
 namespace corvel {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "devkit/configserver/config_server.h"
 #include "lib/corvel/common.h"
-#include "lib/corvel/test_util.h"
+#include "lib/corvel/testing/test_util.h"
 
 namespace clienttest {
 

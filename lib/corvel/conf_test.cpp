@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "lib/corvel/test_util.h"
+#include "lib/corvel/testing/test_util.h"
 
 namespace corvel {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "devkit/configserver/config_server.h"
-#include "lib/corvel/test_util.h"
+#include "lib/corvel/testing/test_util.h"
 
 namespace corveltest {
 namespace {

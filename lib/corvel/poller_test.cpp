@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "devkit/configserver/config_server.h"
-#include "lib/corvel/test_util.h"
+#include "lib/corvel/testing/test_util.h"
 #include "platform/http/requester.h"
 #include "platform/metrics/testing/samples.h"
 

@@ -13,7 +13,7 @@ void Database::Close() const {
   if (DB) (void)DB->Close();
 }
 
-uint64_t Database::ConnectionFailures() const { return DB ? DB->ConnectionFailures() : 0; }
+uint64_t Database::RetryableFailures() const { return DB ? DB->RetryableFailures() : 0; }
 
 base::Result<sql::ExecResult> Database::ExecP(std::string_view query, sql::Params params) const {
   if (!PoolOf(*this)) return sql::ErrClosed;

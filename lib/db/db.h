@@ -9,7 +9,8 @@
 //
 // Nothing here logs, retries or sets a time-out; the SQL layer's errors come
 // back unchanged (see platform/sql/sql.h for its retry rule and for the
-// connection-failure counter surfaced by ConnectionFailures()). A Database
+// failure classes their errors carry and the counter surfaced by
+// RetryableFailures()). A Database
 // is never changed after it is set up; its operations may run on any number
 // of threads at once (each statement gets its own pooled connection).
 #pragma once
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/number.h"
 #include "platform/base/record.h"
 #include "platform/sql/parse.h"
 #include "platform/sql/sql.h"
@@ -290,8 +292,9 @@ class Database {
     QueueP(query, std::vector<sql::Param>(list.begin(), list.end()));
   }
 
-  // Connection-level failures of the pool so far (sql::Pool::ConnectionFailures).
-  uint64_t ConnectionFailures() const;
+  // Connection-level and transient failures of the pool so far
+  // (sql::Pool::RetryableFailures), for figures.
+  uint64_t RetryableFailures() const;
 
   // The same operations with the parameters as one list.
   base::Result<sql::ExecResult> ExecP(std::string_view query, sql::Params params) const;
@@ -321,7 +324,7 @@ struct QueueItem {
 template <std::integral... More>
 int64_t Atoi(std::string_view text, int64_t fallback, More...) {
   int64_t v = 0;
-  return sql::ParseInt(text, &v) ? v : fallback;
+  return base::ParseInt(text, &v) ? v : fallback;
 }
 
 template <std::integral... More>

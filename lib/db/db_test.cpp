@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace db {
 
@@ -262,7 +262,7 @@ TEST_F(DbTest, RowStreamEndedByAFailureIsReported) {
     // still listed by the server is not taken for this one.
     const std::string q = std::string("SELECT seq AS id, REPEAT('x', 100000) AS name, '") + what +
                           "' AS round FROM seq_1_to_3 WHERE SLEEP(IF(seq = 2, 60, 0)) = 0";
-    uint64_t failures = d_.ConnectionFailures();
+    uint64_t failures = d_.RetryableFailures();
     std::vector<Probe> got(1);
     base::Error err;
     std::jthread reader([&] { err = records ? d_.Query2(q, &got) : d_.Select(q).err; });
@@ -278,7 +278,8 @@ TEST_F(DbTest, RowStreamEndedByAFailureIsReported) {
     ASSERT_FALSE(admin.value->Exec("KILL " + std::to_string(id)).err);
     reader.join();
     EXPECT_TRUE(err) << "a cut-off result passed for a whole one";
-    EXPECT_EQ(d_.ConnectionFailures(), failures + 1);
+    EXPECT_EQ(err.failure_class(), base::FailureClass::kConnection) << err.text();
+    EXPECT_EQ(d_.RetryableFailures(), failures + 1);
     EXPECT_EQ(got.size(), 1u);  // destination untouched
   }
 }

@@ -51,7 +51,7 @@ void FillField(const base::FieldDesc& f, void* record, const sql::Value& v) {
     case Kind::kInt32:
     case Kind::kInt64: {
       int64_t x = 0;
-      if (v.null() || !sql::ParseInt(TextOf(v), &x)) x = 0;
+      if (v.null() || !base::ParseInt(TextOf(v), &x)) x = 0;
       base::StoreInteger(t->kind, p, static_cast<uint64_t>(x));
       return;
     }
@@ -60,7 +60,7 @@ void FillField(const base::FieldDesc& f, void* record, const sql::Value& v) {
     case Kind::kUint32:
     case Kind::kUint64: {
       uint64_t x = 0;
-      if (v.null() || !sql::ParseUint(TextOf(v), &x)) x = 0;
+      if (v.null() || !base::ParseInt(TextOf(v), &x, base::IntOptions{.sign = false})) x = 0;
       base::StoreInteger(t->kind, p, x);
       return;
     }

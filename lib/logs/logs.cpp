@@ -12,7 +12,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <vector>
 
 namespace logs {
 
@@ -26,14 +25,9 @@ using Clock = std::chrono::system_clock;
 
 constexpr size_t kQueueRoom = 100;
 constexpr size_t kFlushBytes = 64 * 1024;
+constexpr size_t kKeptBytes = 1024 * 1024;  // storage kept by the writer's buffers
 constexpr std::chrono::microseconds kLinger{50};
-
-std::atomic<ClockFn> g_clock{nullptr};
-
-Clock::time_point Now() {
-  ClockFn c = g_clock.load(std::memory_order_acquire);
-  return c != nullptr ? c() : Clock::now();
-}
+constexpr int kFullSpins = 4096;  // a few tens of microseconds
 
 // Whole seconds and microseconds of `t`, rounded towards the past so times
 // before the epoch still get a fraction in [0, 1e6).
@@ -49,12 +43,53 @@ void Split(Clock::time_point t, time_t* sec, int64_t* micros) {
   *micros = f;
 }
 
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// A mutex for the hand-off, held for the copy of one line: a caller that
+// finds it taken spins a little before it sleeps, so threads logging at once
+// wait for each other's copy instead of for the kernel. States: 0 free,
+// 1 held, 2 held with possible sleepers.
+class HandoffLock {
+ public:
+  void lock() {
+    int c = 0;
+    if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+    for (int i = 0; i < kSpins; ++i) {
+      Pause();
+      c = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(c, 1, std::memory_order_acquire)) {
+        return;
+      }
+    }
+    c = state_.exchange(2, std::memory_order_acquire);
+    while (c != 0) {
+      state_.wait(2, std::memory_order_relaxed);
+      c = state_.exchange(2, std::memory_order_acquire);
+    }
+  }
+  void unlock() {
+    if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  }
+
+ private:
+  static constexpr int kSpins = 200;
+  std::atomic<int> state_{0};
+};
+
 struct Settings {
   std::string dir = "../log";
   std::string file = "logs";
   int64_t level = 2;
   bool savefile = false;
   std::string prefix;
+  Options options;
+
+  Clock::time_point Now() const { return options.clock != nullptr ? options.clock() : Clock::now(); }
 };
 
 class Writer;
@@ -85,7 +120,7 @@ class Writer {
   }
 
   void Replace(std::string_view dir, std::string_view file, int64_t level, bool savefile,
-               const std::string_view* prefix) {
+               const std::string_view* prefix, const Options* options) {
     {
       std::lock_guard<std::mutex> l(settings_mu_);
       Settings next = *settings_;
@@ -94,6 +129,7 @@ class Writer {
       next.level = level;
       next.savefile = savefile;
       if (prefix != nullptr) next.prefix = base::Sprintf("[%v] ", *prefix);
+      if (options != nullptr) next.options = *options;
       // Earlier sets stay: other threads may still be reading them. Init
       // runs a handful of times in the life of the process.
       settings_ = &all_settings_.emplace_back(std::move(next));
@@ -103,22 +139,36 @@ class Writer {
     StartOnce();
   }
 
-  // Hands a finished line to the writer thread, waiting while the queue is
-  // full. After the writer has ended (process exit) the line is written here.
-  void Put(std::string line) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (queue_.size() >= kQueueRoom && !ended_) {
-      ++full_waiters_;
-      not_full_.wait(l, [&] { return queue_.size() < kQueueRoom || ended_; });
-      --full_waiters_;
+  // Hands a finished line to the writer thread, waiting while 100 lines are
+  // already waiting. The line's bytes are appended to one buffer shared by
+  // all waiting lines, so a hand-off allocates nothing once the buffers have
+  // grown. After the writer has ended (process exit) the line is written
+  // here.
+  void Put(std::string_view line) {
+    std::unique_lock<HandoffLock> l(mu_);
+    if (waiting_lines_ >= kQueueRoom && !ended_) {
+      // The writer takes every waiting line at once, mostly within
+      // microseconds: look again for a moment before sleeping.
+      l.unlock();
+      for (int i = 0; i < kFullSpins && queued_.load(std::memory_order_relaxed) >= kQueueRoom; ++i) Pause();
+      l.lock();
+      if (waiting_lines_ >= kQueueRoom && !ended_) {
+        ++full_waiters_;
+        not_full_.wait(l, [&] { return waiting_lines_ < kQueueRoom || ended_; });
+        --full_waiters_;
+      }
     }
     if (ended_) {
-      Take(line);
+      TakeLines(line);
       Flush();
       return;
     }
-    queue_.push_back(std::move(line));
-    queued_.store(queue_.size(), std::memory_order_relaxed);
+    waiting_.append(line);
+    ++waiting_lines_;
+    // Written on the changes its readers look for (something waits, the
+    // queue is full), so a steady stream does not pull the line holding it
+    // away from a writer that watches it.
+    if (waiting_lines_ == 1 || waiting_lines_ >= kQueueRoom) queued_.store(waiting_lines_, std::memory_order_relaxed);
     if (writer_idle_) {
       writer_idle_ = false;
       l.unlock();
@@ -131,7 +181,7 @@ class Writer {
   friend Writer& TheWriter();
 
   void StartOnce() {
-    std::lock_guard<std::mutex> l(mu_);
+    std::lock_guard<HandoffLock> l(mu_);
     if (started_) return;
     started_ = true;
     thread_ = std::jthread([this] { Run(); });
@@ -142,7 +192,7 @@ class Writer {
 
   void Drain() {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      std::lock_guard<HandoffLock> l(mu_);
       stopping_ = true;
     }
     not_empty_.notify_all();
@@ -150,12 +200,11 @@ class Writer {
   }
 
   void Run() {
-    std::vector<std::string> batch;
-    batch.reserve(kQueueRoom);
+    std::string taken;
     for (;;) {
       {
-        std::unique_lock<std::mutex> l(mu_);
-        if (queue_.empty() && !stopping_) {
+        std::unique_lock<HandoffLock> l(mu_);
+        if (waiting_lines_ == 0 && !stopping_) {
           // Lines gathered while more kept coming go to the file as soon as
           // the queue runs dry, before the writer waits.
           if (!buffer_.empty()) {
@@ -170,21 +219,25 @@ class Writer {
           l.lock();
           if (more) continue;
           writer_idle_ = true;
-          not_empty_.wait(l, [&] { return !queue_.empty() || stopping_; });
+          not_empty_.wait(l, [&] { return waiting_lines_ != 0 || stopping_; });
           writer_idle_ = false;
         }
-        if (queue_.empty()) {  // stopping, and everything is taken
+        if (waiting_lines_ == 0) {  // stopping, and everything is taken
           Flush();
           ended_ = true;
           not_full_.notify_all();
           return;
         }
-        batch.swap(queue_);
+        // Every waiting line is taken at once; the emptied buffer of the
+        // last take goes back to the callers.
+        taken.swap(waiting_);
+        waiting_lines_ = 0;
         queued_.store(0, std::memory_order_relaxed);
         if (full_waiters_ > 0) not_full_.notify_all();
       }
-      for (const std::string& line : batch) Take(line);
-      batch.clear();
+      TakeLines(taken, &taken);
+      taken.clear();
+      if (taken.capacity() > kKeptBytes) std::string().swap(taken);  // after a burst of long lines
     }
   }
 
@@ -195,18 +248,18 @@ class Writer {
     for (;;) {
       for (int i = 0; i < 64; ++i) {
         if (queued_.load(std::memory_order_relaxed) != 0) return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        Pause();
       }
       if (std::chrono::steady_clock::now() >= until) return false;
     }
   }
 
-  // One line taken: the file is chosen by the time of taking.
-  void Take(const std::string& line) {
-    const Clock::time_point now = Now();
+  // Whole lines taken together: their file is chosen by the time of taking.
+  // When `owner` holds the lines and nothing is gathered yet, its buffer is
+  // taken over instead of copied (and it gets the emptied one back).
+  void TakeLines(std::string_view lines, std::string* owner = nullptr) {
     const Settings& s = Current();
+    const Clock::time_point now = s.Now();
     const Day day = DayOf(now);
     if (fd_ < 0 || !have_prev_ || day != prev_day_ || s.dir != open_dir_ || s.file != open_file_) {
       Flush();
@@ -218,7 +271,11 @@ class Writer {
     prev_day_ = day;
     have_prev_ = true;
     if (fd_ < 0) return;
-    buffer_.append(line);
+    if (owner != nullptr && buffer_.empty()) {
+      buffer_.swap(*owner);
+    } else {
+      buffer_.append(lines);
+    }
     if (buffer_.size() >= kFlushBytes) Flush();
   }
 
@@ -250,6 +307,7 @@ class Writer {
       done += static_cast<size_t>(n);
     }
     buffer_.clear();
+    if (buffer_.capacity() > kKeptBytes) std::string().swap(buffer_);
   }
 
   Day DayOf(Clock::time_point t) {
@@ -270,19 +328,25 @@ class Writer {
   std::mutex settings_mu_;
   std::deque<Settings> all_settings_;
   const Settings* settings_;
-  std::atomic<uint64_t> generation_{0};
+  // Read by every line: kept apart from the hand-off's lock, which the
+  // writer thread keeps taking.
+  alignas(64) std::atomic<uint64_t> generation_{0};
 
   // Queue and thread state, guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::vector<std::string> queue_;
+  alignas(64) HandoffLock mu_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
+  std::string waiting_;        // the waiting lines, one after another
+  size_t waiting_lines_ = 0;  // how many
   bool started_ = false;
   bool stopping_ = false;
   bool ended_ = false;
   bool writer_idle_ = false;  // the writer waits for a line
   int full_waiters_ = 0;      // callers waiting for room
-  std::atomic<size_t> queued_{0};  // queue_.size(), readable without mu_
+  // Readable without mu_: 0 when no line waits, at least kQueueRoom when the
+  // queue is full, and between the two otherwise (not the exact count). On a
+  // line of its own, as the idle writer watches it.
+  alignas(64) std::atomic<size_t> queued_{0};
   std::jthread thread_;
 
   // The file side, touched by the writer thread (or, once it has ended,
@@ -460,9 +524,12 @@ const char* Tag(int level) {
 }
 
 // Qualified names of call sites, per thread. The compiler's name text is
-// static, so its address identifies the call site.
+// static, so its address identifies the call site; the last one is looked
+// at first, as a thread often logs from the same place in a row.
 struct NameCache {
   std::unordered_map<const char*, std::string> names;
+  const char* last_function = nullptr;
+  const std::string* last_name = nullptr;
   static inline thread_local bool gone = false;  // trivially destroyed, so readable to the end
   ~NameCache() { gone = true; }
 };
@@ -473,32 +540,62 @@ void AppendName(std::string* line, const char* function) {
     line->append(QualifiedName(function));
     return;
   }
-  auto it = cache.names.find(function);
-  if (it == cache.names.end()) it = cache.names.emplace(function, QualifiedName(function)).first;
-  line->append(it->second);
+  if (function != cache.last_function) {
+    auto it = cache.names.find(function);
+    if (it == cache.names.end()) it = cache.names.emplace(function, QualifiedName(function)).first;
+    cache.last_function = function;
+    cache.last_name = &it->second;  // nodes of the map stay where they are
+  }
+  line->append(*cache.last_name);
 }
+
+// "(<line>): "
+void AppendLineNumber(std::string* line, uint32_t n) {
+  char digits[16];
+  char* p = digits + sizeof digits;
+  *--p = ' ';
+  *--p = ':';
+  *--p = ')';
+  do {
+    *--p = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
+  *--p = '(';
+  line->append(p, static_cast<size_t>(digits + sizeof digits - p));
+}
+
+// The line being formed, per thread, so its storage is reused from one
+// line to the next.
+struct LineBuffer {
+  std::string text;
+  static inline thread_local bool gone = false;  // trivially destroyed, so readable to the end
+  ~LineBuffer() { gone = true; }
+};
 
 void Emit(int level, const Caller& caller, const std::string& message) {
   Writer& w = TheWriter();
   const Settings& s = w.Current();
   if (s.level < level) return;  // Init lowered the level after the gate
   const bool savefile = s.savefile;
+  thread_local LineBuffer buffer;
+  std::string own;  // a line written while this thread is ending
+  std::string& line = LineBuffer::gone ? own : buffer.text;
+  line.clear();
   // "%s%-26s [%s] %s(%d): %s\n", built piece by piece.
-  std::string line;
-  line.reserve(s.prefix.size() + 26 + 8 + 48 + 16 + message.size());
   line.append(s.prefix);
-  const size_t time_len = AppendTime(&line, Now());
+  const size_t time_len = AppendTime(&line, s.Now());
   if (time_len < 26) line.append(26 - time_len, ' ');
   line.append(" [").append(Tag(level)).append("] ");
   AppendName(&line, caller.function);
-  char digits[16];
-  const int n = std::snprintf(digits, sizeof digits, "(%u): ", static_cast<unsigned>(caller.line));
-  line.append(digits, static_cast<size_t>(n)).append(message).push_back('\n');
+  AppendLineNumber(&line, caller.line);
+  line.append(message).push_back('\n');
   if (savefile) {
-    w.Put(std::move(line));
+    w.Put(line);
   } else {
     base::WriteStdout(line);
   }
+  // A rare long line does not keep its storage for the life of the thread.
+  if (line.capacity() > 16 * 1024) std::string().swap(line);
 }
 
 void EmitArgs(int level, const Caller& caller, const base::fmt_detail::Arg* args, size_t n) {
@@ -508,14 +605,17 @@ void EmitArgs(int level, const Caller& caller, const base::fmt_detail::Arg* args
 }  // namespace detail
 
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile) {
-  TheWriter().Replace(dir, file, level, savefile, nullptr);
+  TheWriter().Replace(dir, file, level, savefile, nullptr, nullptr);
 }
 
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
           std::initializer_list<std::string_view> prefix) {
-  TheWriter().Replace(dir, file, level, savefile, prefix.size() > 0 ? prefix.begin() : nullptr);
+  TheWriter().Replace(dir, file, level, savefile, prefix.size() > 0 ? prefix.begin() : nullptr, nullptr);
 }
 
-void SetClockForTest(ClockFn clock) { g_clock.store(clock, std::memory_order_release); }
+void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+          std::initializer_list<std::string_view> prefix, const Options& options) {
+  TheWriter().Replace(dir, file, level, savefile, prefix.size() > 0 ? prefix.begin() : nullptr, &options);
+}
 
 }  // namespace logs

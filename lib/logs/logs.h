@@ -97,12 +97,25 @@ const char* Tag(int level);
 
 }  // namespace detail
 
+// The clock read for line time stamps and by the writer thread when it
+// takes a line (which picks the day's file).
+using ClockFn = std::chrono::system_clock::time_point (*)();
+
+// Settings of the writer beyond the four of Init. They are replaced with the
+// others, as one unit; an Init that is given none keeps them.
+struct Options {
+  ClockFn clock = nullptr;  // null: the system clock
+};
+
 // Replaces dir, file, level and savefile. The first Init starts the writer
-// thread. The prefix keeps its value.
+// thread. The prefix and the options keep their values.
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile);
 // As above; when `prefix` is not empty the prefix becomes "[<first>] ".
 void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
           std::initializer_list<std::string_view> prefix);
+// As above, and `options` replace the options in force.
+void Init(std::string_view dir, std::string_view file, int64_t level, bool savefile,
+          std::initializer_list<std::string_view> prefix, const Options& options);
 
 template <class... Args>
 void Errorf(Format fmt, const Args&... args) {
@@ -152,11 +165,6 @@ inline void Info(LOGS_CALLER_PARAM) {
   if (!detail::Enabled(2)) return;
   detail::Emit(2, LOGS_CALLER_VALUE, std::string());
 }
-
-// Test seam: the clock read for line time stamps and by the writer when it
-// takes a line. Null restores the system clock. Not for product code.
-using ClockFn = std::chrono::system_clock::time_point (*)();
-void SetClockForTest(ClockFn clock);
 
 }  // namespace logs
 

@@ -184,9 +184,10 @@ class LogsTest : public ::testing::Test {
     tl_caller = true;
     FakeClock::SetBoth(At(2021, 1, 5, 14, 15, 35));
     FakeClock::Hold(false);
-    logs::SetClockForTest(&FakeClock::Now);
     char tmpl[] = "/tmp/logs_test.XXXXXX";
     root_ = mkdtemp(tmpl);
+    // The clock stays with the writer through the tests' own Inits.
+    logs::Init(root_.string(), "logs", 2, false, {}, logs::Options{.clock = &FakeClock::Now});
   }
   void TearDown() override {
     FakeClock::Hold(false);
@@ -382,6 +383,18 @@ TEST_F(LogsTest, PrefixRule) {
   EXPECT_EQ(line().substr(0, 4 + 26), "[b] 2021/01/05 14:15:35       ");
 }
 
+TEST_F(LogsTest, OptionsRule) {
+  auto line = [] { return CaptureStdout([] { logs::Infof("m"); }); };
+  logs::Init(root_.string(), "logs", 2, false, {"t"});  // no options given: the clock is kept
+  EXPECT_EQ(line().substr(4, 19), "2021/01/05 14:15:35");
+  logs::Init(root_.string(), "logs", 2, false, {}, logs::Options{});  // null clock: the system clock
+  const std::string before = logs::detail::TimeText(Clock::now()).substr(0, 16);
+  const std::string got = line().substr(4, 16);
+  const std::string after = logs::detail::TimeText(Clock::now()).substr(0, 16);
+  EXPECT_TRUE(got == before || got == after) << got;
+  EXPECT_EQ(line().substr(0, 4), "[t] ");  // options replaced, prefix kept
+}
+
 // Before any Init: standard output, level 2, no prefix. Needs a fresh process.
 TEST(LogsDefaults, BeforeInit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -512,6 +525,29 @@ TEST_F(LogsTest, FullQueueBlocksCaller) {
   extra.join();
   EXPECT_TRUE(returned.load());
   ASSERT_TRUE(WaitLines(root_ / "logs-2021-01-05.log", 102));
+}
+
+TEST_F(LogsTest, LongAndShortLinesReachTheFileWholeAndInOrder) {
+  // Lines longer than the writer's gathering buffer, between short ones,
+  // from a thread whose line storage then shrinks again.
+  logs::Init(root_.string(), "logs", 2, true, {"t"});
+  const std::vector<size_t> sizes = {10, 200000, 5, 70000, 1, 300000, 64 * 1024, 20};
+  std::vector<std::string> messages;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    messages.push_back(std::string(sizes[i], static_cast<char>('a' + i)));
+    logs::Infof("%s", messages.back());
+  }
+  const fs::path file = root_ / "logs-2021-01-05.log";
+  ASSERT_TRUE(WaitLines(file, sizes.size()));
+  const std::vector<std::string> lines = Lines(ReadFile(file));
+  ASSERT_EQ(lines.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE("line " + std::to_string(i));
+    const size_t at = lines[i].find("): ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(lines[i].rfind("[t] 2021/01/05 14:15:35        [INF] ", 0), 0u);
+    EXPECT_TRUE(lines[i].compare(at + 3, std::string::npos, messages[i]) == 0);
+  }
 }
 
 TEST_F(LogsTest, InitChangesFileWhileLinesFlow) {

@@ -1,30 +1,50 @@
 #include "pkg/ali/ali.h"
 
-#include "config/config.h"
+#include <atomic>
+
+#include "lib/logs/logs.h"
 #include "pkg/ali/shipper.h"
 #include "platform/metrics/metrics.h"
 
 namespace ali {
 namespace {
 
-// The process-wide shipper; never destroyed, so the producer is never closed.
-// Its figures are reported at every scrape from the moment it is made.
-Shipper& Default() {
-  static Shipper* s = [] {
-    auto* made = new Shipper([] { return config::GetAlilog(); });
-    metrics::Default().AddCollector([made](metrics::Writer& w) { ReportFigures(*made, w); });
-    return made;
-  }();
-  return *s;
+std::atomic<Shipper*> g_shipper{nullptr};
+
+// The process-wide shipper's figures, at every scrape once one is set.
+void CollectShipper(metrics::Writer& w) {
+  if (Shipper* s = g_shipper.load(std::memory_order_acquire)) ReportFigures(*s, w);
 }
 
 }  // namespace
 
-void StartProducer() { Default().StartProducer(); }
+void SetShipper(Shipper* shipper) {
+  static const bool registered = [] {
+    metrics::Default().AddCollector(&CollectShipper);
+    return true;
+  }();
+  (void)registered;
+  g_shipper.store(shipper, std::memory_order_release);
+}
 
-void SendLog(const std::string& logstore, const std::string& source,
-             const std::unordered_map<std::string, std::string>& record) {
-  Default().SendLog(logstore, source, record);
+void StartProducer() {
+  if (Shipper* s = g_shipper.load(std::memory_order_acquire)) s->StartProducer();
+}
+
+bool SendLog(const std::string& logstore, const std::string& source,
+             const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done) {
+  Shipper* s = g_shipper.load(std::memory_order_acquire);
+  if (s == nullptr) {
+    // As a record that meets no producer: dropped with a warning.
+    logs::Waringf("SendLog table:%v no log producer, record dropped", logstore);
+    return false;
+  }
+  return s->SendLog(logstore, source, record, std::move(done));
+}
+
+int64_t Drain(std::chrono::milliseconds bound) {
+  Shipper* s = g_shipper.load(std::memory_order_acquire);
+  return s == nullptr ? 0 : s->Drain(bound);
 }
 
 }  // namespace ali

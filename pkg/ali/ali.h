@@ -1,15 +1,26 @@
 // Log-service shipping of the service: one process-wide log-service producer,
 // started once at start-up from the alilog section of the configuration, and
-// the operation that turns a record into a log entry and hands it over.
+// the operation that turns a record into a log entry and hands it over;
+// both through the shipper the main program installs.
 // Thread-safe: StartProducer runs on the main thread while SendLog may
 // already run on the consumer thread; a record that meets no producer is
 // dropped with a warning.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 
+#include "pkg/ali/shipper.h"
+
 namespace ali {
+
+// Installs the process-wide shipper that StartProducer and SendLog use. The
+// main program makes it at start-up and keeps it for the life of the
+// process (its producer is never closed).
+void SetShipper(Shipper* shipper);
 
 // Creates and starts the producer from the alilog section; with an empty
 // endpoint no producer is created and nothing is logged.
@@ -18,7 +29,15 @@ void StartProducer();
 // Ships `record` as one entry (time now, one content pair per member) to the
 // logstore with `source` and the section's current project and topic. A
 // refused entry ends the process with exit status 1 after its log line.
-void SendLog(const std::string& logstore, const std::string& source,
-             const std::unordered_map<std::string, std::string>& record);
+// True when the producer took the entry: `done`, when given, is then told
+// on a producer thread whether it was delivered (false: given up after the
+// retries); false (no producer) and `done` is never called.
+bool SendLog(const std::string& logstore, const std::string& source,
+             const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done = {});
+
+// The orderly stop's part: delivers what the producer holds, waiting at
+// most `bound`. The number of entries abandoned (still held when the bound
+// passed); 0 without a producer.
+int64_t Drain(std::chrono::milliseconds bound);
 
 }  // namespace ali

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -12,7 +13,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "devkit/logsink/sink.h"
 #include "pkg/ali/shipper.h"
 #include "platform/metrics/metrics.h"
@@ -49,18 +50,18 @@ std::unordered_map<std::string, std::string> PreauthRecord(const std::string& uu
 // A configuration section that the test changes while the shipper runs.
 class Section {
  public:
-  config::EntityAliLog Get() const {
+  Settings Get() const {
     std::lock_guard<std::mutex> l(mu_);
     return s_;
   }
-  void Set(const config::EntityAliLog& s) {
+  void Set(const Settings& s) {
     std::lock_guard<std::mutex> l(mu_);
     s_ = s;
   }
 
  private:
   mutable std::mutex mu_;
-  config::EntityAliLog s_;
+  Settings s_;
 };
 
 // Redirects a descriptor (1 or 2) to a file for the life of the object.
@@ -154,7 +155,7 @@ TEST_F(AliTest, TopicIsReadPerEntryWhileTheEndpointIsFixedAtStart) {
   shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("1"));
   ASSERT_TRUE(sink_->WaitForEntries(1, kWait));
 
-  config::EntityAliLog changed = section_.Get();
+  Settings changed = section_.Get();
   changed.Topic = "new-topic";
   changed.Endpoint = "127.0.0.1:1";  // nothing listens there
   // The sink accepts only the key pair the producer started with.
@@ -277,6 +278,60 @@ TEST(AliRefusalTest, RefusedEntryEndsTheProcessWithStatus1AndNoSecret) {
 
 namespace ali {
 namespace {
+
+// Drain delivers what the producer holds (the linger not waited out) and
+// tells each entry's sender; during an outage it gives up at the bound and
+// counts what it abandons, whose senders are not told anything.
+TEST_F(AliTest, DrainDeliversWhatIsHeldOrCountsWhatItAbandons) {
+  auto shipper = std::make_unique<Shipper>([this] { return section_.Get(); },
+                                           [](sls::ProducerConfig& c) {
+                                             c.linger = 60s;
+                                             c.base_retry_backoff = 20ms;
+                                             c.max_retry_backoff = 50ms;
+                                           });
+  EXPECT_EQ(shipper->Drain(1s), 0) << "no producer yet";
+  {
+    Capture out(1), err(2);
+    shipper->StartProducer();
+  }
+  std::mutex mu;
+  std::vector<std::string> told;
+  auto send = [&](const std::string& uuid) {
+    return shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord(uuid), [&, uuid](bool ok) {
+      std::lock_guard<std::mutex> l(mu);
+      told.push_back(uuid + (ok ? ":delivered" : ":given up"));
+    });
+  };
+  ASSERT_TRUE(send("a"));
+  ASSERT_TRUE(send("b"));
+  EXPECT_EQ(shipper->Drain(kWait), 0);
+  EXPECT_EQ(sink_->entry_count(), 2);
+  {
+    std::lock_guard<std::mutex> l(mu);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::string>{"a:delivered", "b:delivered"}));
+    told.clear();
+  }
+
+  sink_->SetOutage(logsink::Failure::k500);
+  ASSERT_TRUE(send("c"));
+  Capture out(1);
+  EXPECT_EQ(shipper->Drain(300ms), 1);
+  sink_->SetOutage(std::nullopt);
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_TRUE(told.empty());
+}
+
+// Without a producer nothing is taken and the sender is never told.
+TEST_F(AliTest, SendLogWithoutAProducerTakesNothing) {
+  section_.Set({"", "aliTestKeyId", kSecret, "club-project", "room-topic"});
+  auto shipper = MakeShipper();
+  shipper->StartProducer();
+  bool told = false;
+  Capture out(1);
+  EXPECT_FALSE(shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("x"), [&](bool) { told = true; }));
+  EXPECT_FALSE(told);
+}
 
 // The shipper's figures, rendered for one scrape.
 double Figure(const Shipper& s, const std::string& series) {

@@ -23,11 +23,11 @@ struct aliLogShown {
 BASE_RECORD(aliLogShown, BASE_FIELD(Endpoint, R"(yaml:"endpoint")"), BASE_FIELD(AccessKeyID, R"(yaml:"accessKeyId")"),
             BASE_FIELD(Project, R"(yaml:"project")"), BASE_FIELD(Topic, R"(yaml:"topic")"))
 
-aliLogShown Shown(const config::EntityAliLog& s) { return {s.Endpoint, s.AccessKeyID, s.Project, s.Topic}; }
+aliLogShown Shown(const Settings& s) { return {s.Endpoint, s.AccessKeyID, s.Project, s.Topic}; }
 
 }  // namespace
 
-sls::ProducerConfig ProducerSettings(const config::EntityAliLog& section) {
+sls::ProducerConfig ProducerSettings(const Settings& section) {
   using namespace std::chrono_literals;
   sls::ProducerConfig c;
   c.endpoint = section.Endpoint;
@@ -56,7 +56,7 @@ Shipper::~Shipper() = default;
 
 void Shipper::StartProducer() {
   if (producer() != nullptr) return;
-  config::EntityAliLog section = section_();
+  Settings section = section_();
   if (section.Endpoint.empty()) return;
   sls::ProducerConfig settings = ProducerSettings(section);
   if (adjust_) adjust_(settings);
@@ -72,26 +72,34 @@ void Shipper::StartProducer() {
   owned_->Start();
 }
 
-void Shipper::SendLog(const std::string& logstore, const std::string& source,
-                      const std::unordered_map<std::string, std::string>& record) {
+bool Shipper::SendLog(const std::string& logstore, const std::string& source,
+                      const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done) {
   sls::Producer* p = producer();
   if (p == nullptr) {
     logs::Waringf("SendLog table:%v no log producer, record dropped", logstore);
     dropped_.fetch_add(1, std::memory_order_relaxed);
-    return;
+    return false;
   }
   uint32_t now = static_cast<uint32_t>(std::time(nullptr));
   std::vector<sls::LogContent> contents;
   contents.reserve(record.size());
   for (const auto& [k, v] : record) contents.push_back({k, v});
-  config::EntityAliLog section = section_();
-  base::Error err = p->Send({section.Project, logstore, section.Topic, source, ""}, now, contents);
+  Settings section = section_();
+  base::Error err = p->Send({section.Project, logstore, section.Topic, source, ""}, now, contents, std::move(done));
   if (err) {
     base::stdlog::Printf("SendLog table:%v err:%v alilog:%+v", logstore, err, Shown(section));
     // At once: no destructors run while the other threads still work.
     std::fflush(nullptr);
     std::_Exit(1);
   }
+  return true;
+}
+
+int64_t Shipper::Drain(std::chrono::milliseconds bound) {
+  sls::Producer* p = producer();
+  if (p == nullptr) return 0;
+  if (p->Flush(bound)) return 0;
+  return p->stats().held_entries;
 }
 
 void ReportFigures(const Shipper& shipper, metrics::Writer& w) {

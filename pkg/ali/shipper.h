@@ -11,7 +11,6 @@
 #include <string>
 #include <unordered_map>
 
-#include "config/config.h"
 #include "platform/sls/producer.h"
 
 namespace metrics {
@@ -20,9 +19,19 @@ class Writer;
 
 namespace ali {
 
+// The log-service settings the shipper reads: the service's alilog section,
+// handed over by the caller.
+struct Settings {
+  std::string Endpoint;
+  std::string AccessKeyID;
+  std::string AccessKeySecret;
+  std::string Project;
+  std::string Topic;
+};
+
 class Shipper {
  public:
-  using SectionFn = std::function<config::EntityAliLog()>;
+  using SectionFn = std::function<Settings()>;
   // Changes applied to the producer settings after they were built (tests:
   // a small held total, short waits).
   using AdjustFn = std::function<void(sls::ProducerConfig&)>;
@@ -33,8 +42,9 @@ class Shipper {
   Shipper& operator=(const Shipper&) = delete;
 
   void StartProducer();
-  void SendLog(const std::string& logstore, const std::string& source,
-               const std::unordered_map<std::string, std::string>& record);
+  bool SendLog(const std::string& logstore, const std::string& source,
+               const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done = {});
+  int64_t Drain(std::chrono::milliseconds bound);
 
   // The producer, or null before StartProducer or with an empty endpoint.
   sls::Producer* producer() const { return handle_.load(std::memory_order_acquire); }
@@ -55,6 +65,6 @@ class Shipper {
 void ReportFigures(const Shipper& shipper, metrics::Writer& w);
 
 // The producer settings the service runs with, from the alilog section.
-sls::ProducerConfig ProducerSettings(const config::EntityAliLog& section);
+sls::ProducerConfig ProducerSettings(const Settings& section);
 
 }  // namespace ali

@@ -1,11 +1,14 @@
 #include "pkg/dbx/dbx.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/base/hostport.h"
+#include "platform/base/number.h"
 #include "platform/metrics/metrics.h"
-#include "platform/sql/parse.h"
 
 namespace dbx {
 
@@ -13,36 +16,21 @@ std::shared_ptr<db::Database> ClubDB;
 
 namespace {
 constexpr unsigned kDefaultPort = 3306;
+constexpr int kDefaultTimeoutSeconds = 30;
 }  // namespace
 
 namespace internal {
 
 base::Error SplitHost(std::string_view in, std::string* host, unsigned* port) {
-  *port = kDefaultPort;
-  std::string_view h = in;
-  std::string_view p;
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    if (close == std::string_view::npos) return base::Errorf("mysql host %q: missing ']'", in);
-    std::string_view rest = h.substr(close + 1);
-    h = h.substr(1, close - 1);
-    if (!rest.empty()) {
-      if (rest.front() != ':') return base::Errorf("mysql host %q: unexpected text after ']'", in);
-      p = rest.substr(1);
-      if (p.empty()) return base::Errorf("mysql host %q: empty port", in);
-    }
-  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos && h.find(':') == colon) {
-    // One colon: host and port. (More than one: an IPv6 address without a port.)
-    p = h.substr(colon + 1);
-    h = h.substr(0, colon);
-    if (p.empty()) return base::Errorf("mysql host %q: empty port", in);
-  }
-  if (!p.empty()) {
-    uint64_t v = 0;
-    if (!sql::ParseUint(p, &v) || v == 0 || v > 65535) return base::Errorf("mysql host %q: invalid port", in);
-    *port = static_cast<unsigned>(v);
-  }
-  *host = h.empty() ? "127.0.0.1" : std::string(h);
+  base::HostPortOptions rules;
+  rules.default_port = kDefaultPort;
+  rules.default_host = "127.0.0.1";
+  // More than one colon without brackets: an IPv6 address without a port.
+  rules.many_colons = base::HostPortOptions::ManyColons::kBareIpv6;
+  auto hp = base::SplitHostPort(in, rules);
+  if (hp.err) return base::Errorf("mysql host %q: %s", in, hp.err.text());
+  *host = std::move(hp.value.host);
+  *port = hp.value.port;
   return {};
 }
 
@@ -82,6 +70,15 @@ void ShowPool(std::shared_ptr<sql::Pool> pool) {
   shown = std::move(pool);
 }
 
+// roomsub_db_timeout_seconds: the connect and socket read/write time-out
+// (and the keep-alive bound); 0 turns them off; unset or malformed: 30.
+std::chrono::seconds SocketTimeout() {
+  const char* v = std::getenv("roomsub_db_timeout_seconds");
+  uint64_t n = 0;
+  if (v == nullptr || !base::ParseInt(v, &n, {.sign = false}) || n > 86400) return std::chrono::seconds(kDefaultTimeoutSeconds);
+  return std::chrono::seconds(n);
+}
+
 int Clamp(int64_t v) {
   if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
   return static_cast<int>(v);
@@ -98,6 +95,7 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
   config.user = std::string(user);
   config.password = std::string(password);
   config.charset = "utf8mb4";
+  config.connect_timeout = config.io_timeout = SocketTimeout();
   auto pool = sql::Pool::Open(std::move(config));
   if (pool.err) return pool.err;
   d->DB = pool.value;
@@ -118,6 +116,6 @@ void Close() {
   base::WriteStdout("db close success!");
 }
 
-uint64_t ConnectionFailures() { return ClubDB ? ClubDB->ConnectionFailures() : 0; }
+uint64_t RetryableFailures() { return ClubDB ? ClubDB->RetryableFailures() : 0; }
 
 }  // namespace dbx

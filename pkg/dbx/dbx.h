@@ -24,7 +24,9 @@ extern std::shared_ptr<db::Database> ClubDB;
 // absent), database name, user, password (each passed to the client as it
 // is, so any character works), the maximum of idle connections (<= 0: the
 // pool's default of 2) and of open ones (<= 0: no limit); connections are
-// never retired for age and no time-out is set. Returns the error of a
+// never retired for age. Connecting, and every socket read and write, give
+// up after roomsub_db_timeout_seconds (default 30, 0: never), so a dead
+// connection fails the statement at the connection level. Returns the error of a
 // malformed host or of the ping; ClubDB then stays as it was and the new
 // pool is closed.
 base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user,
@@ -34,8 +36,9 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
 // to standard output.
 void Close();
 
-// Connection-level failures of ClubDB's statements so far; 0 while unset.
-uint64_t ConnectionFailures();
+// Connection-level and transient failures of ClubDB's statements so far,
+// for figures; 0 while unset.
+uint64_t RetryableFailures();
 
 namespace internal {
 // Splits "host", "host:port", "[v6]:port" or a bare IPv6 address; the port

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/metrics/testing/samples.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace dbx {
 namespace {
@@ -208,8 +208,8 @@ TEST_F(DbxTest, CloseWritesItsLineAndLaterStatementsFail) {
   EXPECT_TRUE(ClubDB->DB->Ping().Is(sql::ErrClosed));
 }
 
-TEST_F(DbxTest, ConnectionFailuresAreSurfaced) {
-  EXPECT_EQ(ConnectionFailures(), 0u);
+TEST_F(DbxTest, RetryableFailuresAreSurfaced) {
+  EXPECT_EQ(RetryableFailures(), 0u);
   ASSERT_FALSE(Connect(1, 1));
   int64_t id = 0;
   ASSERT_FALSE(ClubDB->QueryRow("SELECT CONNECTION_ID()").Scan(&id));
@@ -225,8 +225,8 @@ TEST_F(DbxTest, ConnectionFailuresAreSurfaced) {
   ASSERT_FALSE(admin_->Exec("KILL " + std::to_string(id)).err);
   t.join();
   EXPECT_TRUE(r.err);
-  EXPECT_EQ(ConnectionFailures(), 1u);
-  EXPECT_EQ(ClubDB->ConnectionFailures(), 1u);
+  EXPECT_EQ(RetryableFailures(), 1u);
+  EXPECT_EQ(ClubDB->RetryableFailures(), 1u);
 }
 
 }  // namespace

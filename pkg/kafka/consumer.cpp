@@ -3,14 +3,19 @@
 #include <librdkafka/rdkafka.h>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "lib/logs/logs.h"
 #include "pkg/kafka/internal/client.h"
 #include "pkg/kafka/internal/consumer_metrics.h"
 #include "platform/base/format.h"
+#include "platform/base/sync.h"
 
 namespace kafka {
 
@@ -46,9 +51,55 @@ std::vector<std::pair<std::string, std::string>> Message::Headers() const {
   return out;
 }
 
+struct Deferred::State {
+  std::shared_ptr<OffsetTracker> tracker;
+  OffsetTracker::Ticket ticket;
+  std::atomic<bool> done{false};
+};
+
+Deferred::Deferred(std::shared_ptr<OffsetTracker> tracker, OffsetTracker::Ticket ticket)
+    : state_(std::make_shared<State>()) {
+  state_->tracker = std::move(tracker);
+  state_->ticket = ticket;
+}
+
+void Deferred::Finish(bool commit) const {
+  if (state_ == nullptr || state_->done.exchange(true)) return;
+  state_->tracker->Finish(state_->ticket, commit);
+}
+
+Deferred Message::Defer() const {
+  if (handover_ == nullptr) return {};
+  handover_->deferred_taken = true;
+  return handover_->deferred;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Wakes the loop's poll from another thread (a deferred finish moved a
+// position); forgets the queue before the consumer destroys it. A finish on
+// the loop's own thread needs no wake-up: the loop stores positions after
+// every message.
+struct Waker {
+  std::mutex mu;
+  rd_kafka_queue_t* queue = nullptr;
+  std::atomic<std::thread::id> loop{};
+  void Wake() {
+    if (std::this_thread::get_id() == loop.load(std::memory_order_relaxed)) return;
+    std::lock_guard<std::mutex> l(mu);
+    if (queue != nullptr) rd_kafka_queue_yield(queue);
+  }
+  void Set(rd_kafka_queue_t* q) {
+    std::lock_guard<std::mutex> l(mu);
+    queue = q;
+    loop.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  }
+};
+
+// How long the assignment waits for a partition's high watermark.
+constexpr int kWatermarkTimeoutMs = 5000;
 
 // Longest single wait of the loop when nothing is due; a cancelled stop
 // token cuts it short at once (see Consumer::Run).
@@ -62,8 +113,13 @@ constexpr int kPausedWaitMs = 100;
 // callbacks on that thread too (from inside the poll calls).
 class Consumer {
  public:
-  Consumer(std::string tag, const ConsumerOptions& options) : tag_(std::move(tag)), options_(options) {}
+  Consumer(std::string tag, const ConsumerOptions& options)
+      : tag_(std::move(tag)),
+        options_(options),
+        waker_(std::make_shared<Waker>()),
+        tracker_(std::make_shared<OffsetTracker>([w = waker_](int32_t) { w->Wake(); })) {}
   ~Consumer() {
+    waker_->Set(nullptr);
     if (queue_ != nullptr) rd_kafka_queue_destroy(queue_);
     if (rk_ != nullptr) {
       rd_kafka_destroy_flags(rk_, closed_ ? 0 : RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
@@ -78,6 +134,8 @@ class Consumer {
   base::Error Create(const std::string& topic, const SettingsSource& settings);
   void Run(std::stop_token stop, const EventFunc& fn);
   base::Error Close();
+  // Stores the positions that moved, for the next commit.
+  void StorePositions();
 
  private:
   static void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
@@ -89,6 +147,10 @@ class Consumer {
   void Hold(const rd_kafka_message_t* m, std::chrono::milliseconds backoff);
   bool IsHeld(const rd_kafka_message_t* m) const;
   int ResumeDue();
+  // Pauses the message's partition after it (too many unfinished) / resumes
+  // the partitions paused so whose count dropped to half.
+  void PauseFull(const rd_kafka_message_t* m);
+  void ResumeDrained();
   Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
   struct Held {
@@ -98,7 +160,7 @@ class Consumer {
   };
 
   const std::string tag_;  // the group id the loop's lines show
-  const ConsumerOptions& options_;
+  const ConsumerOptions options_;  // a copy: the caller's may end before the consumer closes
   rd_kafka_t* rk_ = nullptr;
   rd_kafka_queue_t* queue_ = nullptr;  // the consumer queue the loop polls
   bool probing_ = true;
@@ -107,6 +169,12 @@ class Consumer {
   internal::ProbeState probe_;
   std::map<std::string, std::set<int32_t>> current_;
   std::vector<Held> held_;  // partitions paused for a retry back-off
+  std::string topic_;
+  std::shared_ptr<Waker> waker_;
+  std::shared_ptr<OffsetTracker> tracker_;
+  std::map<int32_t, int64_t> high_;       // high watermark per partition at its assignment
+  std::map<int32_t, int64_t> retrying_;   // offset handed over again after a back-off
+  std::set<int32_t> full_;                // partitions paused for too many unfinished
   internal::ConsumerMetrics metrics_;
 };
 
@@ -157,6 +225,17 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
       }
     }
     current_ = std::move(next);
+    // What existed before this member got a partition may have been handled
+    // by an earlier member (or an earlier run of this one).
+    for (int i = 0; parts != nullptr && i < parts->cnt; ++i) {
+      const auto& p = parts->elems[i];
+      int64_t low = 0, high = 0;
+      if (rd_kafka_query_watermark_offsets(rk_, p.topic, p.partition, &low, &high, kWatermarkTimeoutMs) !=
+          RD_KAFKA_RESP_ERR_NO_ERROR) {
+        high = std::numeric_limits<int64_t>::max();  // unknown: every message counts as possibly handled
+      }
+      high_[p.partition] = high;
+    }
     assign_err = rd_kafka_assign(rk_, parts);
   } else {
     notice.Type = err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS ? "revoked"
@@ -170,6 +249,23 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
     } else {
       released = std::move(current_);
       current_.clear();
+    }
+    // What is finished is stored before the partitions go (the client
+    // commits it on the way out); what is unfinished is forgotten, and the
+    // next owner starts from below it.
+    StorePositions();
+    for (const auto& [topic, ps] : released) {
+      for (int32_t p : ps) {
+        tracker_->Forget(p);
+        high_.erase(p);
+        retrying_.erase(p);
+        if (full_.erase(p) > 0) {
+          rd_kafka_topic_partition_list_t* resume = rd_kafka_topic_partition_list_new(1);
+          rd_kafka_topic_partition_list_add(resume, topic.c_str(), p);
+          rd_kafka_resume_partitions(rk_, resume);
+          rd_kafka_topic_partition_list_destroy(resume);
+        }
+      }
     }
     // A partition paused for a back-off that leaves this member is resumed,
     // so it is not still paused should it come back; its next owner starts
@@ -221,25 +317,31 @@ base::Error Consumer::Create(const std::string& topic, const SettingsSource& set
   rd_kafka_conf_set_log_cb(conf.get(), &internal::LogToDebug);
   char errstr[512];
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf.get(), errstr, sizeof errstr);
-  if (rk == nullptr) return base::Errorf("create kafka consumer error: %s", errstr);
+  // A bootstrap address that does not resolve yet fails here too.
+  if (rk == nullptr) {
+    return base::Errorf("create kafka consumer error: %s", errstr).WithClass(base::FailureClass::kConnection);
+  }
   conf.Release();
   rk_ = rk;
 
   // The client connects lazily: make sure a broker answers before the
   // consumer counts as created.
   if (base::Error err = internal::ProbeBrokers(rk_, probe_, options_.connect_timeout)) {
-    return base::Errorf("create kafka consumer error: %s", err.text());
+    return base::Errorf("create kafka consumer error: %s", err.text()).WithClass(base::FailureClass::kConnection);
   }
   probing_ = false;
 
   rd_kafka_poll_set_consumer(rk_);
   queue_ = rd_kafka_queue_get_consumer(rk_);
+  waker_->Set(queue_);
+  topic_ = topic;
   rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(topics, topic.c_str(), RD_KAFKA_PARTITION_UA);
   rd_kafka_resp_err_t err = rd_kafka_subscribe(rk_, topics);
   rd_kafka_topic_partition_list_destroy(topics);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(err));
+    return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(err)).WithClass(
+        base::FailureClass::kConnection);
   }
   return {};
 }
@@ -250,7 +352,9 @@ void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
   std::stop_callback wake(stop, [q = queue_] { rd_kafka_queue_yield(q); });
   while (!stop.stop_requested()) {
     const int wait = held_.empty() ? kIdleWaitMs : ResumeDue();
-    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, wait);
+    if (!full_.empty()) ResumeDrained();
+    rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, full_.empty() ? wait : std::min(wait, kPausedWaitMs));
+    StorePositions();
     metrics_.Polled();
     if (m == nullptr) continue;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
@@ -265,13 +369,22 @@ void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
 }
 
 void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
-  // Messages of a partition waiting out a back-off were fetched before it
-  // was paused and moved back; they come again after the retried one.
-  if (!held_.empty() && IsHeld(m)) return;
+  // Messages of a partition waiting out a back-off (or paused for too many
+  // unfinished messages) were fetched before it was paused and moved back;
+  // they come again later.
+  if ((!held_.empty() || !full_.empty()) && IsHeld(m)) return;
   metrics_.Read(m->partition);
+  Handover h;
+  auto retry = retrying_.find(m->partition);
+  const bool again = retry != retrying_.end() && retry->second == m->offset;
+  if (retry != retrying_.end()) retrying_.erase(retry);
+  auto high = high_.find(m->partition);
+  h.possibly_handled = again || high == high_.end() || m->offset < high->second;
+  const OffsetTracker::Ticket ticket = tracker_->Begin(m->partition, m->offset);
+  h.deferred = Deferred(tracker_, ticket);
   Verdict v;
   try {
-    v = fn(Message(m));
+    v = fn(Message(m, &h));
   } catch (const std::exception& e) {
     // An exception must not end the consumer thread (and the process): it
     // counts as an error of this event, which is not marked.
@@ -282,21 +395,81 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   if (v.err) logs::Errorf("[%v] handle error: %s", *this, v.err.text());
   metrics_.Verdict(rd_kafka_topic_name(m->rkt), m->partition, v.retry_after.count() > 0);
   if (v.retry_after.count() > 0) {
+    // The message stays begun: the same entry is taken up when it comes again.
+    retrying_[m->partition] = m->offset;
     Hold(m, v.retry_after);
     return;
   }
-  if (!v.commit) return;
-  // Marks the position after this message; the commit rounds and the close
-  // commit it.
-  rd_kafka_resp_err_t err = rd_kafka_offset_store(m->rkt, m->partition, m->offset);
+  if (!h.deferred_taken) h.deferred.Finish(v.commit);
+  if (tracker_->Unfinished(m->partition) >= options_.max_unfinished_per_partition) PauseFull(m);
+  StorePositions();
+}
+
+void Consumer::StorePositions() {
+  std::vector<std::pair<int32_t, int64_t>> moved = tracker_->TakeAdvanced();
+  if (moved.empty() || rk_ == nullptr) return;
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(moved.size()));
+  for (const auto& [partition, position] : moved) {
+    rd_kafka_topic_partition_list_add(list, topic_.c_str(), partition)->offset = position;
+  }
+  rd_kafka_resp_err_t err = rd_kafka_offsets_store(rk_, list);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    // A partition revoked meanwhile is refused; the others are stored.
+    for (int i = 0; i < list->cnt; ++i) {
+      const auto& p = list->elems[i];
+      if (p.err == RD_KAFKA_RESP_ERR_NO_ERROR || p.err == RD_KAFKA_RESP_ERR__STATE) continue;
+      logs::Errorf("[%s] kafka consumer error: %s", tag_,
+                   base::Sprintf("mark offset %d of %s[%d]: %s", p.offset - 1, topic_, p.partition,
+                                 rd_kafka_err2str(p.err)));
+    }
+  }
+  rd_kafka_topic_partition_list_destroy(list);
+}
+
+void Consumer::PauseFull(const rd_kafka_message_t* m) {
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_add(parts, rd_kafka_topic_name(m->rkt), m->partition);
+  rd_kafka_resp_err_t err = rd_kafka_pause_partitions(rk_, parts);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) err = p->err;
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    // Fetching goes on after this message once the partition is resumed.
+    p->offset = m->offset + 1;
+    if (rd_kafka_error_t* e = rd_kafka_seek_partitions(rk_, parts, 0)) {
+      err = rd_kafka_error_code(e);
+      rd_kafka_error_destroy(e);
+    }
+  }
+  rd_kafka_topic_partition_list_destroy(parts);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     logs::Errorf("[%s] kafka consumer error: %s", tag_,
-                 base::Sprintf("mark offset %d of %s[%d]: %s", m->offset, rd_kafka_topic_name(m->rkt), m->partition,
-                               rd_kafka_err2str(err)));
+                 base::Sprintf("pause %s[%d] after offset %d: %s", rd_kafka_topic_name(m->rkt), m->partition,
+                               m->offset, rd_kafka_err2str(err)));
+    return;
+  }
+  full_.insert(m->partition);
+}
+
+void Consumer::ResumeDrained() {
+  rd_kafka_topic_partition_list_t* resume = nullptr;
+  for (auto it = full_.begin(); it != full_.end();) {
+    if (tracker_->Unfinished(*it) <= options_.max_unfinished_per_partition / 2) {
+      if (resume == nullptr) resume = rd_kafka_topic_partition_list_new(1);
+      rd_kafka_topic_partition_list_add(resume, topic_.c_str(), *it);
+      it = full_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (resume == nullptr) return;
+  rd_kafka_resp_err_t err = rd_kafka_resume_partitions(rk_, resume);
+  rd_kafka_topic_partition_list_destroy(resume);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("resume: %s", rd_kafka_err2str(err)));
   }
 }
 
 bool Consumer::IsHeld(const rd_kafka_message_t* m) const {
+  if (full_.count(m->partition) > 0) return true;
   const char* topic = rd_kafka_topic_name(m->rkt);
   return std::any_of(held_.begin(), held_.end(),
                      [&](const Held& h) { return h.partition == m->partition && h.topic == topic; });
@@ -402,17 +575,27 @@ void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, c
                         const ConsumerOptions& options) {
   const std::string group = settings().GroupID;
   logs::Infof("[%s] starts up kafka consumer...", group);
-  {
+  auto backoff = options.retry_backoff_min;
+  while (!stop.stop_requested()) {
     auto [consumer, err] = getKafkaConsumer(topic, settings, group, options);
     if (err) {
       logs::Error(err.text());
-    } else {
-      consumer->Run(stop, fn);
-      logs::Infof("[%s] stop kafka consumer...", group);
-      if (base::Error cerr = consumer->Close()) {
-        logs::Errorf("[%s] stop kafka consumer error: %s", group, cerr.text());
-      }
+      // Wrong settings or no broker at all stay so; anything else (no
+      // broker answered, for one) may pass: try again until the stop.
+      if (!err.retryable()) break;
+      if (!base::SleepFor(stop, backoff)) break;
+      backoff = std::min(backoff * 2, options.retry_backoff_max);
+      continue;
     }
+    consumer->Run(stop, fn);
+    logs::Infof("[%s] stop kafka consumer...", group);
+    consumer->StorePositions();
+    if (options.before_close) options.before_close();
+    consumer->StorePositions();
+    if (base::Error cerr = consumer->Close()) {
+      logs::Errorf("[%s] stop kafka consumer error: %s", group, cerr.text());
+    }
+    break;
   }
   if (options.on_closed) options.on_closed();
 }

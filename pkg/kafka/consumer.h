@@ -1,9 +1,13 @@
 // The consumer-group loop: one member of a Kafka consumer group, reading one
 // topic and handing every message, one at a time, to a per-event function.
-// The function's verdict decides whether the message's offset is marked;
-// marked offsets are committed every second and once more when the consumer
-// closes. The loop logs the client's errors and every rebalance, tagged with
-// the group id read when the loop starts.
+// The function's verdict decides whether the message is finished marked; the
+// function may also hand the finish on (Message::Defer) to be done later
+// from any thread. Per partition the loop commits the position after the
+// highest marked message below which every message is finished (see
+// OffsetTracker), every second and once more when the consumer closes; a
+// partition holding too many unfinished messages is paused until they drop
+// to half. The loop logs the client's errors and every rebalance, tagged
+// with the group id read when the loop starts.
 //
 // Thread safety: StartKafkaConsumer runs on, and blocks, the calling thread;
 // the per-event function is called on that thread only, never in parallel.
@@ -15,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -22,12 +27,42 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/kafka/offset_tracker.h"
 #include "platform/base/error.h"
 #include "platform/base/record.h"
 
 struct rd_kafka_message_s;
 
 namespace kafka {
+
+// The finish of one message, handed on by the per-event function. Finish
+// (from any thread, once; later calls do nothing) decides whether the
+// message counts as marked. A Deferred never finished keeps its partition's
+// committed position below the message: after a restart or a rebalance the
+// message is handed over again. Copyable; an empty one does nothing.
+class Deferred {
+ public:
+  Deferred() = default;
+  Deferred(std::shared_ptr<OffsetTracker> tracker, OffsetTracker::Ticket ticket);
+  void Finish(bool commit) const;
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// What the loop tells the per-event function about a message besides its
+// contents; owned by the loop for the duration of one call.
+struct Handover {
+  // The message may have been handled before: its offset is below the
+  // partition's high watermark as it stood when this member got the
+  // partition, or it is handed over again after a back-off.
+  bool possibly_handled = false;
+  // The message's finish, for Message::Defer; taken once it was asked for.
+  Deferred deferred;
+  bool deferred_taken = false;
+};
 
 // The part of the Kafka section the consumer reads: the bootstrap brokers
 // ("host:port") and the consumer group's id.
@@ -43,7 +78,7 @@ using SettingsSource = std::function<Settings()>;
 // during the per-event call it is given to; copy what must outlive it.
 class Message {
  public:
-  explicit Message(const rd_kafka_message_s* m) : m_(m) {}
+  explicit Message(const rd_kafka_message_s* m, Handover* handover = nullptr) : m_(m), handover_(handover) {}
 
   std::string_view Topic() const;
   int32_t Partition() const;
@@ -56,8 +91,16 @@ class Message {
   // The message's headers in order; a header without a value has an empty one.
   std::vector<std::pair<std::string, std::string>> Headers() const;
 
+  // See Handover::possibly_handled; false for a message not given by the loop.
+  bool PossiblyHandled() const { return handover_ != nullptr && handover_->possibly_handled; }
+  // Hands the message's finish on: the loop then ignores the commit flag of
+  // the verdict (unless it asks for a retry) and the message is finished by
+  // the returned Deferred. Empty for a message not given by the loop.
+  Deferred Defer() const;
+
  private:
   const rd_kafka_message_s* m_;
+  Handover* handover_ = nullptr;
 };
 
 // What the per-event function asks of the loop:
@@ -114,15 +157,26 @@ struct ConsumerOptions {
   std::function<void()> on_closed;
   // The clock that times retry back-offs; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
+  // Unfinished messages a partition may hold before it is paused.
+  size_t max_unfinished_per_partition = 10000;
+  // Called on the loop's thread once the loop has stopped handing messages
+  // over and before the close, so that deferred finishes still due (for
+  // example deliveries being flushed) reach the close's commit. May block.
+  std::function<void()> before_close;
+  // Creation that fails although brokers are configured is tried again
+  // after a back-off doubling from retry_backoff_min to retry_backoff_max,
+  // until the stop; the error line is written each time.
+  std::chrono::milliseconds retry_backoff_min{std::chrono::seconds(1)};
+  std::chrono::milliseconds retry_backoff_max{std::chrono::seconds(30)};
 };
 
-// Runs the loop for `topic` with the Kafka section of the service's
-// configuration (Brokers, GroupID). Returns when `stop` was cancelled and the
-// consumer closed, or at once when the consumer cannot be created (after
-// logging why).
-void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic);
-
-// The same with the settings taken from `settings` and the given options.
+// Runs the loop for `topic` with the brokers and group id that `settings`
+// gives (the main program passes the Kafka section of the service's
+// configuration) and the given options. Returns when `stop` was cancelled
+// and the consumer closed, or at once when the consumer cannot be created
+// because its settings are wrong or no broker is configured (after logging
+// why); any other creation failure is logged and tried again (see
+// ConsumerOptions::retry_backoff_min).
 void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, const SettingsSource& settings,
                         const ConsumerOptions& options = {});
 

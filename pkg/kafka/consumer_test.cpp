@@ -225,7 +225,9 @@ TEST_F(ConsumerTest, StopWakesAnIdleLoopAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 250ms);
 }
 
-TEST_F(ConsumerTest, ACreationFailureIsLoggedOnceAndReturnsWithoutAStop) {
+// Settings that cannot work (no broker configured, a bad client setting):
+// one line, and the loop returns without waiting for a stop.
+TEST_F(ConsumerTest, ACreationFailureOfTheSettingsIsLoggedOnceAndReturnsWithoutAStop) {
   struct Row {
     const char* name;
     std::vector<std::string> brokers;
@@ -234,7 +236,6 @@ TEST_F(ConsumerTest, ACreationFailureIsLoggedOnceAndReturnsWithoutAStop) {
   };
   const std::vector<Row> rows = {
       {"empty broker list", {}, {}, "create kafka consumer error: "},
-      {"no broker listening", {RefusingAddress()}, {}, "create kafka consumer error: "},
       {"bad client setting", {cluster_->Bootstrap()}, {{"session.timeout.ms", "soon"}},
        "kafka consumer config invalidate. config: map["},
   };
@@ -345,6 +346,162 @@ TEST_F(ConsumerTest, RetryAfterHandsTheSameMessageOverAgainAfterTheBackOff) {
   Member again(topic, Group(group));
   ASSERT_TRUE(again.WaitForCount(1));
   EXPECT_EQ(again.SeenSoFar().front().value, "x2");
+}
+
+}  // namespace
+}  // namespace kafka
+
+namespace kafka {
+namespace {
+
+ConsumerOptions QuickRetries() {
+  ConsumerOptions o = testing::QuickOptions();
+  o.retry_backoff_min = 100ms;
+  o.retry_backoff_max = 400ms;
+  o.connect_timeout = 500ms;
+  return o;
+}
+
+// No broker answers: each creation is logged with the creation's line and
+// tried again after the back-off, until the stop, which ends it at once.
+TEST_F(ConsumerTest, ACreationThatFindsNoBrokerIsTriedAgainUntilTheStop) {
+  StdoutCapture out;
+  Member m(NewTopic(1), [] { return Settings{{RefusingAddress()}, "g-retry"}; }, nullptr, QuickRetries());
+  ASSERT_TRUE(out.WaitForLines("create kafka consumer error: ", 3, 30s)) << out.Text();
+  for (const std::string& line : out.Lines("create kafka consumer error: ")) {
+    EXPECT_NE(line.find("[ERR]"), std::string::npos) << line;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  m.RequestStop();
+  ASSERT_TRUE(m.WaitClosed(5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_TRUE(out.Lines("stop kafka consumer").empty());
+}
+
+TEST_F(ConsumerTest, ABrokerThatComesUpLaterIsJoined) {
+  const std::string topic = NewTopic(1);
+  ASSERT_FALSE(cluster_->SetBrokerDown(1));
+  StdoutCapture out;
+  Member m(topic, Group(Unique("late")), nullptr, QuickRetries());
+  ASSERT_TRUE(out.WaitForLines("create kafka consumer error: ", 2, 30s)) << out.Text();
+  ASSERT_FALSE(cluster_->SetBrokerUp(1));
+  Publish(topic, "after");
+  ASSERT_TRUE(m.WaitForCount(1, 30s)) << out.Text();
+  EXPECT_EQ(m.SeenSoFar().front().value, "after");
+}
+
+// Every answer 50 ms late: creation waits for it and the member consumes.
+TEST_F(ConsumerTest, ASlowBrokerIsWaitedFor) {
+  const std::string topic = NewTopic(1);
+  Publish(topic, "slow");
+  ASSERT_FALSE(cluster_->SetBrokerRtt(1, 50));
+  StdoutCapture out;
+  Member m(topic, Group(Unique("slow")));
+  ASSERT_TRUE(m.WaitForCount(1, 60s)) << out.Text();
+  EXPECT_TRUE(out.Lines("create kafka consumer error").empty()) << out.Text();
+}
+
+// "b" hands its finish on. Unfinished, it holds the committed position
+// back although "c" after it is marked: a restarted member starts at "b"
+// and is told that "b" and "c" may have been handled, unlike a message
+// published after it got the partition. Finished marked from another
+// thread, the position moves past "c".
+TEST_F(ConsumerTest, ADeferredFinishHoldsTheCommittedPositionBack) {
+  for (bool finish : {false, true}) {
+    SCOPED_TRACE(finish ? "finished" : "left unfinished");
+    const std::string topic = NewTopic(1);
+    const std::string group = Unique("defer");
+    for (const char* v : {"a", "b", "c"}) Publish(topic, v);
+    std::mutex mu;
+    Deferred held;
+    auto first = std::make_unique<Member>(topic, Group(group), [&](const Message& m) {
+      // Published before this member got the partition.
+      EXPECT_TRUE(m.PossiblyHandled()) << m.Value();
+      if (m.Value() == "b") {
+        std::lock_guard<std::mutex> l(mu);
+        held = m.Defer();
+        return Verdict(true);  // ignored: the finish was handed on
+      }
+      return Verdict(true);
+    });
+    ASSERT_TRUE(first->WaitForHandled(3));
+    if (finish) {
+      std::lock_guard<std::mutex> l(mu);
+      std::thread([d = held] { d.Finish(true); }).join();
+    }
+    first->Stop();
+    first.reset();
+    Publish(topic, "z");
+
+    StdoutCapture out;
+    std::vector<std::pair<std::string, bool>> told;
+    Member again(topic, Group(group), [&](const Message& m) {
+      std::lock_guard<std::mutex> l(mu);
+      told.emplace_back(std::string(m.Value()), m.PossiblyHandled());
+      return Verdict(true);
+    });
+    ASSERT_TRUE(again.WaitForHandled(finish ? 1 : 3));
+    ASSERT_TRUE(out.WaitForLines("kafka consumer rebalance: {assigned", 1, 30s));
+    Publish(topic, "fresh");
+    ASSERT_TRUE(again.WaitForHandled(finish ? 2 : 4));
+    std::lock_guard<std::mutex> l(mu);
+    using Told = std::vector<std::pair<std::string, bool>>;
+    if (finish) {
+      EXPECT_EQ(told, (Told{{"z", true}, {"fresh", false}}));
+    } else {
+      EXPECT_EQ(told, (Told{{"b", true}, {"c", true}, {"z", true}, {"fresh", false}}));
+    }
+  }
+}
+
+// A message handed over again after a back-off is told it may have been
+// handled; the next one is not.
+TEST_F(ConsumerTest, ARetriedMessageIsPossiblyHandled) {
+  const std::string topic = NewTopic(1);
+  std::mutex mu;
+  std::vector<std::pair<std::string, bool>> told;
+  StdoutCapture out;
+  Member m(topic, Group(Unique("again")), [&](const Message& msg) {
+    std::lock_guard<std::mutex> l(mu);
+    told.emplace_back(std::string(msg.Value()), msg.PossiblyHandled());
+    if (told.size() == 1) return Verdict::RetryAfter(10ms);
+    return Verdict(true);
+  });
+  ASSERT_TRUE(out.WaitForLines("kafka consumer rebalance: {assigned", 1, 30s));
+  Publish(topic, "x");
+  Publish(topic, "y");
+  ASSERT_TRUE(m.WaitForHandled(3));
+  std::lock_guard<std::mutex> l(mu);
+  using Told = std::vector<std::pair<std::string, bool>>;
+  EXPECT_EQ(told, (Told{{"x", false}, {"x", true}, {"y", false}}));
+}
+
+// A partition holding too many unfinished messages is paused: nothing more
+// is handed over until finishes bring it down to half.
+TEST_F(ConsumerTest, APartitionWithTooManyUnfinishedMessagesIsPaused) {
+  const std::string topic = NewTopic(1);
+  for (int i = 0; i < 10; ++i) Publish(topic, "m" + std::to_string(i));
+  std::mutex mu;
+  std::vector<Deferred> held;
+  ConsumerOptions o = testing::QuickOptions();
+  o.max_unfinished_per_partition = 4;
+  Member m(topic, Group(Unique("full")), [&](const Message& msg) {
+    std::lock_guard<std::mutex> l(mu);
+    held.push_back(msg.Defer());
+    return Verdict(true);
+  }, o);
+  ASSERT_TRUE(m.WaitForHandled(4));
+  EXPECT_FALSE(m.WaitForCount(5, 500ms)) << "handed over while paused";
+  {
+    std::lock_guard<std::mutex> l(mu);
+    held[0].Finish(true);
+    held[1].Finish(true);
+  }
+  ASSERT_TRUE(m.WaitForHandled(6));
+  std::vector<Seen> seen = m.SeenSoFar();
+  for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].value, "m" + std::to_string(i));
+  std::lock_guard<std::mutex> l(mu);
+  for (auto& d : held) d.Finish(true);
 }
 
 }  // namespace

@@ -1,14 +1,10 @@
-// The notice producer: a synchronous Kafka producer and the one send
-// operation the service uses. SendMessage creates the process-wide producer
-// on its first call and keeps it for the life of the process; it reports
-// failures on the platform's standard logger only, never to the caller.
+// A synchronous Kafka producer with the service's producer settings.
 //
 // Thread safety: every function and method here may be called from any
 // thread; sends through one producer are made one at a time.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,39 +50,10 @@ class Producer {
   std::mutex mu_;  // one send at a time
 };
 
-// A producer for the brokers of the service's Kafka section.
-base::Result<std::unique_ptr<Producer>> GetKafkaProducer();
 // A producer for `brokers`: the settings are checked ("kafka producer config
 // invalidate. err: %s") and a broker must answer within the connect timeout
 // ("kafak producer create fail. err: %s").
 base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::string>& brokers,
                                                          const ProducerOptions& options = {});
-
-// Sends notices through a producer made on the first send that manages to
-// create one and kept from then on. The brokers are read, from `brokers`,
-// only when a producer is being created.
-class Notifier {
- public:
-  using BrokersSource = std::function<std::vector<std::string>()>;
-  explicit Notifier(BrokersSource brokers, ProducerOptions options = {})
-      : brokers_(std::move(brokers)), options_(std::move(options)) {}
-
-  // Publishes `text` to `topic`. A producer that cannot be created, or a
-  // send that fails, is written to the standard logger; nothing is returned.
-  void Send(const std::string& topic, std::string_view text);
-
-  // Whether a producer has been created and kept.
-  bool HasProducer() const;
-
- private:
-  BrokersSource brokers_;
-  ProducerOptions options_;
-  mutable std::mutex mu_;
-  std::unique_ptr<Producer> producer_;
-};
-
-// Publishes `text` to `topic` through the process-wide notice producer,
-// which reads the brokers of the service's Kafka section when it is created.
-void SendMessage(const std::string& topic, const std::string& text);
 
 }  // namespace kafka

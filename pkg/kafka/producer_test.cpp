@@ -7,6 +7,7 @@
 #include <set>
 
 #include "devkit/kafka/mock_cluster.h"
+#include "pkg/kafka/notifier.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 
 namespace kafka {

@@ -1,4 +1,4 @@
-#include "lib/tarnel/protocol/testing.h"
+#include "lib/tarnel/protocol/testing/schema_util.h"
 #include "pkg/pb/user.h"
 
 #include <gtest/gtest.h>

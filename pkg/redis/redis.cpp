@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include "platform/base/hostport.h"
+
 namespace redis {
 
 namespace {
@@ -34,22 +36,16 @@ timeval ToTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-// Splits "host:port" / "[v6]:port" at the last colon.
+// Splits "host:port" / "[v6]:port" at the last colon; the port is required.
 bool SplitAddr(const std::string& addr, std::string* host, int* port) {
-  size_t colon = addr.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= addr.size()) return false;
-  std::string h = addr.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  int p = 0;
-  for (size_t i = colon + 1; i < addr.size(); ++i) {
-    char c = addr[i];
-    if (c < '0' || c > '9') return false;
-    p = p * 10 + (c - '0');
-    if (p > 65535) return false;
-  }
-  if (p == 0) return false;
-  *host = h.empty() ? "127.0.0.1" : h;
-  *port = p;
+  base::HostPortOptions rules;
+  rules.port_required = true;
+  rules.default_host = "127.0.0.1";
+  rules.many_colons = base::HostPortOptions::ManyColons::kSplitAtLast;
+  auto hp = base::SplitHostPort(addr, rules);
+  if (hp.err) return false;
+  *host = std::move(hp.value.host);
+  *port = static_cast<int>(hp.value.port);
   return true;
 }
 

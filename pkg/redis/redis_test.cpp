@@ -1,4 +1,4 @@
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "pkg/redis/redis.h"
 
 #include <arpa/inet.h>

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "platform/base/format.h"
+#include "platform/http/sender.h"
 
 namespace http {
 
@@ -24,11 +25,6 @@ const base::Error& ErrAborted() {
 }
 
 namespace {
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string Env(const char* upper, const char* lower) {
   const char* v = std::getenv(upper);
@@ -82,7 +78,7 @@ struct Requester::Handle {
 };
 
 Requester::Requester(Options options) : options_(options) {
-  GlobalInit();
+  GlobalInitCurl();
   http_proxy_ = Env("HTTP_PROXY", "http_proxy");
   https_proxy_ = Env("HTTPS_PROXY", "https_proxy");
   no_proxy_ = Env("NO_PROXY", "no_proxy");

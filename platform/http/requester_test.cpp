@@ -106,7 +106,10 @@ TEST_F(RequesterTest, TheTimeOutCoversTheWholeExchange) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(res.err);
   EXPECT_TRUE(res.err.Is(ErrTimeout())) << res.err.text();
-  EXPECT_GE(took, 300ms);
+  // curl checks its deadline against its own millisecond clock, so the
+  // call may return a fraction of a millisecond before 300 ms by ours; the
+  // hold itself lasts far longer than that.
+  EXPECT_GE(took, 295ms);
   EXPECT_LT(took, 10s);
 
   server_.HangNext(1, 10s, "/ok");  // no answer at all

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/base/format.h"
+#include "platform/base/hostport.h"
 #include "platform/sls/signature.h"
 
 namespace sls {
@@ -72,35 +73,12 @@ base::Result<Endpoint> ParseEndpoint(std::string_view text) {
   }
   ep.authority = std::string(rest);
 
-  std::string_view port;
-  if (rest.front() == '[') {
-    size_t close = rest.find(']');
-    if (close == std::string_view::npos) return base::Errorf("log service endpoint %q: bad IPv6 address", text);
-    ep.host = std::string(rest.substr(1, close - 1));
-    std::string_view after = rest.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':' || after.size() == 1) return base::Errorf("log service endpoint %q: bad port", text);
-      port = after.substr(1);
-    }
-    if (!IsIpAddress(ep.host)) return base::Errorf("log service endpoint %q: bad IPv6 address", text);
-  } else {
-    size_t colon = rest.find(':');
-    ep.host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    if (ep.host.empty()) return base::Errorf("log service endpoint %q: no host", text);
-  }
-  if (rest.find(':') != std::string_view::npos && rest.front() != '[' && port.empty()) {
-    return base::Errorf("log service endpoint %q: bad port", text);
-  }
-  if (!port.empty()) {
-    int value = 0;
-    for (char c : port) {
-      if (!std::isdigit(static_cast<unsigned char>(c)) || value > 65535) {
-        return base::Errorf("log service endpoint %q: bad port", text);
-      }
-      value = value * 10 + (c - '0');
-    }
-    if (value < 1 || value > 65535) return base::Errorf("log service endpoint %q: bad port", text);
+  base::HostPortOptions rules;  // port optional, host required, one colon at most
+  auto hp = base::SplitHostPort(rest, rules);
+  if (hp.err) return base::Errorf("log service endpoint %q: %s", text, hp.err.text());
+  ep.host = std::move(hp.value.host);
+  if (rest.front() == '[' && !IsIpAddress(ep.host)) {
+    return base::Errorf("log service endpoint %q: bad IPv6 address", text);
   }
   std::string lower = ep.host;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -14,9 +14,9 @@
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/http/sender.h"
 #include "platform/sls/endpoint.h"
 #include "platform/sls/internal/diag.h"
-#include "platform/sls/internal/http_sender.h"
 #include "platform/sls/signature.h"
 
 namespace sls {
@@ -43,6 +43,7 @@ struct Batch {
   int64_t held = 0;       // bytes reserved against the held total
   int attempts_made = 0;
   std::deque<AttemptRecord> attempts;
+  std::vector<EntryDone> done;  // per entry, for those that asked
 
   size_t RawSize() const { return logs.size() + GroupTailSize(topic, source); }
 };
@@ -88,6 +89,7 @@ struct Producer::Impl {
   bool started = false;
   bool closing = false;
   int64_t held = 0;
+  int64_t held_entries = 0;
   uint64_t next_id = 1;
   std::unordered_map<std::string, std::unique_ptr<Batch>> open;
   struct LingerMark {
@@ -121,7 +123,7 @@ struct Producer::Impl {
     work_cv.notify_one();
   }
 
-  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents) {
+  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents, EntryDone done) {
     if (contents.empty()) return base::Error::New("log entry has no contents");
     const int64_t size = static_cast<int64_t>(LogFieldSize(time, contents));
     std::unique_lock<std::mutex> l(mu);
@@ -148,6 +150,7 @@ struct Producer::Impl {
       }
     }
     held += size;
+    ++held_entries;
     ++counters.entries_accepted;
 
     std::string key = BatchKey(to);
@@ -180,6 +183,7 @@ struct Producer::Impl {
     Batch& b = *it->second;
     AppendLogField(b.logs, time, contents);
     ++b.count;
+    if (done) b.done.push_back(std::move(done));
     b.held += size;
     if (static_cast<int64_t>(b.RawSize()) >= cfg.max_batch_size || b.count >= cfg.max_batch_count) {
       SealLocked(key);
@@ -218,7 +222,7 @@ struct Producer::Impl {
   }
 
   void WorkerLoop(std::stop_token st) {
-    internal::HttpSender sender(&abort);
+    http::HttpSender sender(&abort);
     while (true) {
       std::unique_ptr<Batch> b;
       {
@@ -239,7 +243,7 @@ struct Producer::Impl {
     }
   }
 
-  Outcome Attempt(internal::HttpSender& sender, Batch& b) {
+  Outcome Attempt(http::HttpSender& sender, Batch& b) {
     Outcome out;
     out.record.time = Now();
     if (!ValidName(b.project) || !ValidName(b.logstore)) {
@@ -287,7 +291,7 @@ struct Producer::Impl {
     std::string path_and_query = path;
     if (!query.empty()) path_and_query += "?key=" + query.front().second;
 
-    internal::HttpResult r = sender.Post(endpoint.Url(b.project, path_and_query), headers, body,
+    http::HttpResult r = sender.Post(endpoint.Url(b.project, path_and_query), headers, body,
                                          cfg.connect_timeout, cfg.request_timeout);
     out.record.request_id = r.request_id;
     if (!r.transport_ok) {
@@ -367,8 +371,10 @@ struct Producer::Impl {
       res.attempts.assign(b->attempts.begin(), b->attempts.end());
       cfg.on_batch_done(res);
     }
+    for (auto& done : b->done) done(rec.ok);
     std::lock_guard<std::mutex> l(mu);
     held -= b->held;
+    held_entries -= b->count;
     if (rec.ok) {
       ++counters.batches_sent;
       counters.entries_delivered += b->count;
@@ -405,7 +411,7 @@ base::Result<std::unique_ptr<Producer>> Producer::Create(ProducerConfig config) 
   auto impl = std::make_unique<Impl>();
   impl->cfg = std::move(config);
   impl->endpoint = std::move(ep.value);
-  internal::GlobalInitCurl();
+  http::GlobalInitCurl();
   return std::unique_ptr<Producer>(new Producer(std::move(impl)));
 }
 
@@ -449,8 +455,9 @@ Producer::~Producer() {
   }
 }
 
-base::Error Producer::Send(const Destination& to, uint32_t time, std::span<const LogContent> contents) {
-  return impl_->Send(to, time, contents);
+base::Error Producer::Send(const Destination& to, uint32_t time, std::span<const LogContent> contents,
+                           EntryDone done) {
+  return impl_->Send(to, time, contents, std::move(done));
 }
 
 bool Producer::Flush(std::chrono::milliseconds timeout) {
@@ -466,6 +473,7 @@ ProducerStats Producer::stats() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   ProducerStats s = impl_->counters;
   s.held_bytes = impl_->held;
+  s.held_entries = impl_->held_entries;
   return s;
 }
 

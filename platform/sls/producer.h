@@ -95,7 +95,13 @@ struct ProducerStats {
   int64_t entries_dropped = 0;    // entries of batches that finally failed
   int64_t attempts = 0;
   int64_t held_bytes = 0;
+  int64_t held_entries = 0;  // accepted and neither delivered nor given up
 };
+
+// Told what became of one entry, on a worker thread: true once its batch
+// was delivered, false once the batch was finally given up. An entry still
+// held when the producer is destroyed is not told anything.
+using EntryDone = std::function<void(bool delivered)>;
 
 // The wait before retry `n` (1 for the first): base * 2^(n-1), at most max.
 std::chrono::milliseconds RetryBackoff(int n, std::chrono::milliseconds base, std::chrono::milliseconds max);
@@ -114,8 +120,10 @@ class Producer {
   // Accepts one entry. Returns at once while the held total leaves room for
   // it; otherwise checks once per block_check_interval until max_block_time
   // has passed, then refuses with an error. An entry without contents, or
-  // larger than the whole held total, is refused at once.
-  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents);
+  // larger than the whole held total, is refused at once. `done`, when
+  // given, is called once for an accepted entry (never for a refused one).
+  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents,
+                   EntryDone done = {});
 
   // Seals every open batch and waits until nothing is held; false when
   // `timeout` passed first.

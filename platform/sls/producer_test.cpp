@@ -228,6 +228,53 @@ TEST_F(ProducerTest, RetriesEndAfterTheLimitAndKeepTheLastAttempts) {
   EXPECT_EQ(sink_->requests().size(), 4u);
 }
 
+// Each entry that asked is told once what became of it: delivered, given up
+// after the retries, or (still held when the producer goes) nothing at all.
+TEST_F(ProducerTest, EntriesAreToldTheirOutcomeOnce) {
+  struct Row {
+    const char* name;
+    std::vector<Failure> script;
+    bool delivered;
+  };
+  const Row rows[] = {
+      {"delivered at once", {}, true},
+      {"delivered after two 500s", {Failure::k500, Failure::k500}, true},
+      {"given up after the retries", std::vector<Failure>(10, Failure::k500), false},
+      {"not retried", {Failure::k400}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProducerConfig c = Config();
+    c.retries = 3;
+    auto p = Make(c);
+    sink_->Script(row.script);
+    std::mutex mu;
+    std::vector<std::pair<int, bool>> told;
+    for (int i = 0; i < 3; ++i) {
+      LogContent content[] = {{"k", "v"}};
+      ASSERT_FALSE(p->Send({"proj", "store", "topic", "127.0.0.1", ""}, 1700000000, content, [&, i](bool ok) {
+        std::lock_guard<std::mutex> l(mu);
+        told.emplace_back(i, ok);
+      }));
+    }
+    EXPECT_EQ(p->stats().held_entries, 3);
+    ASSERT_TRUE(p->Flush(kWait));
+    EXPECT_EQ(p->stats().held_entries, 0);
+    std::lock_guard<std::mutex> l(mu);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<std::pair<int, bool>>{{0, row.delivered}, {1, row.delivered}, {2, row.delivered}}));
+  }
+
+  // Held when the producer is destroyed: nobody is told.
+  std::atomic<int> told{0};
+  {
+    auto p = Make(Config(), /*start=*/false);
+    LogContent content[] = {{"k", "v"}};
+    ASSERT_FALSE(p->Send({"proj", "store", "topic", "127.0.0.1", ""}, 1700000000, content, [&](bool) { ++told; }));
+  }
+  EXPECT_EQ(told.load(), 0);
+}
+
 TEST_F(ProducerTest, ABatchWaitingForItsRetryHoldsNoWorker) {
   ProducerConfig c = Config();
   c.io_worker_count = 1;

@@ -3,8 +3,12 @@
 // statement, text rows of a plain query).
 #include <errmsg.h>
 #include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -91,6 +95,24 @@ void FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, s
   std::snprintf(frac, sizeof frac, "%06lu", t.second_part % 1000000);
   out->push_back('.');
   out->append(frac, digits);
+}
+
+// A peer that vanished without closing (a dropped network path) is noticed
+// within about `timeout`: keep-alive probes while waiting for an answer, and
+// TCP_USER_TIMEOUT while sent data stays unacknowledged.
+void KeepAlive(my_socket fd, std::chrono::seconds timeout) {
+  if (fd == MARIADB_INVALID_SOCKET) return;
+  const int total = static_cast<int>(timeout.count());
+  const int idle = std::max(1, total / 3);
+  const int interval = std::max(1, total / 6);
+  const int count = 3;
+  const int on = 1;
+  const unsigned user_timeout_ms = static_cast<unsigned>(total) * 1000u;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout_ms, sizeof user_timeout_ms);
 }
 
 }  // namespace
@@ -379,6 +401,15 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
   mysql_options(m, MYSQL_OPT_RECONNECT, &no);
   mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &no_infile);
   mysql_options(m, MYSQL_SET_CHARSET_NAME, config.charset.c_str());
+  if (config.connect_timeout.count() > 0) {
+    unsigned t = static_cast<unsigned>(config.connect_timeout.count());
+    mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &t);
+  }
+  if (config.io_timeout.count() > 0) {
+    unsigned t = static_cast<unsigned>(config.io_timeout.count());
+    mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
+    mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
+  }
   if (mysql_real_connect(m, config.host.c_str(), config.user.c_str(), config.password.c_str(),
                          config.schema.empty() ? nullptr : config.schema.c_str(), config.port, nullptr,
                          0) == nullptr) {
@@ -386,6 +417,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
     mysql_close(m);
     return err;
   }
+  if (config.io_timeout.count() > 0) KeepAlive(mysql_get_socket(m), config.io_timeout);
   return std::unique_ptr<Conn>(new Conn(m));
 }
 

@@ -1,4 +1,4 @@
-// The connection pool, row cursors handed to callers and single-row results.
+// The connection pool.
 #include <errmsg.h>
 #include <mysqld_error.h>
 
@@ -22,11 +22,6 @@ constexpr int kDefaultMaxIdle = 2;
 // Attempts of one operation when failures allow a retry (see sql.h).
 constexpr int kMaxAttempts = 3;
 
-const base::Error& ErrRowsClosed() {
-  static const base::Error e = base::Error::New("sql: Rows are closed");
-  return e;
-}
-
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Process-wide figures of every pool: statement time and failures by class.
@@ -44,13 +39,13 @@ metrics::Counter& Failures(base::FailureClass c) {
     static auto& family = *new metrics::CounterFamily(
         "roomsub_db_failures_total", "Failed database operations that reached a caller, by failure class.", {"class"});
     std::array<metrics::Counter*, 4> out{};
-    for (base::FailureClass k : {base::FailureClass::kNone, base::FailureClass::kConnection,
-                                 base::FailureClass::kTransient, base::FailureClass::kPermanent}) {
+    for (base::FailureClass k :
+         {base::FailureClass::kConnection, base::FailureClass::kTransient, base::FailureClass::kPermanent}) {
       out[static_cast<size_t>(k)] = &family.With({base::FailureClassName(k)});
     }
     return out;
   }();
-  return *cells[static_cast<size_t>(c)];
+  return *cells[static_cast<size_t>(c == base::FailureClass::kNone ? base::FailureClass::kPermanent : c)];
 }
 
 // Times one statement into StatementTime when it goes out of scope.
@@ -67,14 +62,7 @@ class StatementTimer {
 
 }  // namespace
 
-base::FailureClass FailureClassOf(const base::Error& err) {
-  if (!err) return base::FailureClass::kNone;
-  if (base::FailureClass c = err.failure_class(); c != base::FailureClass::kNone) return c;
-  if (err.code() == ER_LOCK_DEADLOCK || err.code() == ER_LOCK_WAIT_TIMEOUT) return base::FailureClass::kTransient;
-  return IsConnectionFailure(err.code()) ? base::FailureClass::kConnection : base::FailureClass::kPermanent;
-}
-
-bool IsConnectionFailure(int code) {
+base::FailureClass ClassifyFailure(int code) {
   switch (code) {
     case CR_CONNECTION_ERROR:
     case CR_CONN_HOST_ERROR:
@@ -86,11 +74,12 @@ bool IsConnectionFailure(int code) {
     case CR_ERR_NET_WRITE:
     case ER_SERVER_SHUTDOWN:
     case ER_CONNECTION_KILLED:
+      return base::FailureClass::kConnection;
     case ER_LOCK_DEADLOCK:
     case ER_LOCK_WAIT_TIMEOUT:
-      return true;
+      return base::FailureClass::kTransient;
     default:
-      return false;
+      return base::FailureClass::kPermanent;
   }
 }
 
@@ -106,7 +95,7 @@ struct Pool::Waiter {
 
 base::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
   // The figures are shown from the first scrape on, zero until they move.
-  (void)Failures(base::FailureClass::kNone);
+  (void)Failures(base::FailureClass::kPermanent);
   (void)StatementTime();
   if (config.host.empty()) return base::Error::New("sql: no host given");
   if (config.port == 0 || config.port > 65535) return base::Errorf("sql: invalid port %d", config.port);
@@ -172,7 +161,7 @@ void Pool::SetMaxOpen(int n) {
 base::Result<std::unique_ptr<internal::Conn>> Pool::Acquire() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
-    if (closed_) return ErrClosed;
+    if (closed_) return Note(ErrClosed);
     std::unique_ptr<internal::Conn> conn;
     if (!idle_.empty()) {
       conn = std::move(idle_.back());
@@ -260,9 +249,15 @@ void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
 }
 
 base::Error Pool::Note(base::Error err) {
-  if (err && IsConnectionFailure(err.code())) failures_.fetch_add(1, std::memory_order_relaxed);
-  if (err) Failures(FailureClassOf(err)).Inc();
-  return err;
+  if (!err) return err;
+  if (err.failure_class() != base::FailureClass::kNone) {
+    Failures(err.failure_class()).Inc();
+    return err;
+  }
+  const base::FailureClass c = ClassifyFailure(err.code());
+  if (c != base::FailureClass::kPermanent) retryable_failures_.fetch_add(1, std::memory_order_relaxed);
+  Failures(c).Inc();
+  return err.WithClass(c);
 }
 
 base::Error Pool::Close() {
@@ -279,11 +274,7 @@ base::Error Pool::Close() {
 }
 
 std::chrono::steady_clock::time_point Pool::Now() const {
-  return clock_.load(std::memory_order_relaxed)();
-}
-
-void Pool::SetClockForTest(ClockFn clock) {
-  clock_.store(clock != nullptr ? clock : &std::chrono::steady_clock::now, std::memory_order_relaxed);
+  return config_.clock != nullptr ? config_.clock() : std::chrono::steady_clock::now();
 }
 
 PoolStats Pool::Stats() const {
@@ -360,104 +351,6 @@ Row Pool::QueryRow(std::string_view query, Params params) {
   std::vector<std::string> columns = r.columns_;
   if (base::Error err = r.Close()) return Row(err);
   return Row(std::move(columns), std::move(values), std::move(store));
-}
-
-// ---- Rows ----------------------------------------------------------------
-
-Rows::Rows() = default;
-
-Rows::Rows(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn,
-           std::unique_ptr<internal::Cursor> cursor)
-    : pool_(std::move(pool)), conn_(std::move(conn)), cursor_(std::move(cursor)), closed_(false) {
-  columns_ = cursor_->columns();
-}
-
-Rows::Rows(Rows&& o) noexcept
-    : pool_(std::move(o.pool_)),
-      conn_(std::move(o.conn_)),
-      cursor_(std::move(o.cursor_)),
-      columns_(std::move(o.columns_)),
-      err_(std::move(o.err_)),
-      on_row_(o.on_row_),
-      closed_(o.closed_) {
-  o.closed_ = true;
-  o.on_row_ = false;
-}
-
-Rows& Rows::operator=(Rows&& o) noexcept {
-  if (this != &o) {
-    (void)Close();
-    pool_ = std::move(o.pool_);
-    conn_ = std::move(o.conn_);
-    cursor_ = std::move(o.cursor_);
-    columns_ = std::move(o.columns_);
-    err_ = std::move(o.err_);
-    on_row_ = o.on_row_;
-    closed_ = o.closed_;
-    o.closed_ = true;
-    o.on_row_ = false;
-  }
-  return *this;
-}
-
-Rows::~Rows() { (void)Close(); }
-
-base::Result<std::vector<std::string>> Rows::Columns() const {
-  if (closed_) return ErrRowsClosed();
-  return columns_;
-}
-
-bool Rows::Next() {
-  on_row_ = false;
-  if (closed_) return false;
-  base::Error err;
-  if (cursor_->Next(&err)) {
-    on_row_ = true;
-    return true;
-  }
-  if (err) err_ = pool_->Note(err);
-  return false;
-}
-
-std::span<const Value> Rows::Values() const {
-  if (!on_row_) return {};
-  return cursor_->values();
-}
-
-base::Error Rows::ScanChecked(std::span<const internal::ScanDest> dests) const {
-  if (closed_) return ErrRowsClosed();
-  if (!on_row_) return base::Error::New("sql: Scan called without calling Next");
-  return internal::ScanValues(cursor_->values(), columns_, dests);
-}
-
-base::Error Rows::Close() {
-  if (closed_) return {};
-  closed_ = true;
-  on_row_ = false;
-  base::Error err = cursor_->Finish();
-  cursor_.reset();
-  pool_->Release(std::move(conn_));
-  if (err) {
-    if (!err_) err_ = err;
-    return pool_->Note(err);
-  }
-  return {};
-}
-
-// ---- Row -----------------------------------------------------------------
-
-Row::Row(std::vector<std::string> columns, std::vector<Value> values, std::vector<std::string> store)
-    : columns_(std::move(columns)), store_(std::move(store)), values_(std::move(values)) {}
-
-base::Error Row::ScanChecked(std::span<const internal::ScanDest> dests) const {
-  if (err_) return err_;
-  // The bytes live in store_; rebuild the views so that copies of a Row
-  // stay valid.
-  std::vector<Value> values = values_;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (values[i].kind() == Value::Kind::kBytes) values[i] = Value::Bytes(store_[i]);
-  }
-  return internal::ScanValues(values, columns_, dests);
 }
 
 }  // namespace sql

@@ -38,12 +38,24 @@
 // for the answer, a killed connection, a deadlock) is returned to the caller
 // and never retried, so no statement runs twice without the caller knowing.
 //
-// ConnectionFailures() counts the failures of this kind that reached a
-// caller: server unreachable (2002, 2003, 2005), server gone or connection
-// lost (2006, 2013, 2055, 1053, 1927, 5013, 5014), deadlock (1213) and
-// lock-wait time-out (1205). Failures hidden by a retry are not counted, so
-// comparing the count before and after some work tells whether any statement
-// of it failed at the connection level.
+// Every error a Pool, Rows or Row operation returns carries its failure
+// class (ClassifyFailure of its error number):
+//   kConnection: server unreachable (2002, 2003, 2005), server gone or
+//                connection lost (2006, 2013, 2055, 1053, 1927, 5013, 5014),
+//                an I/O time-out of the socket included; a statement that was
+//                sent may or may not have taken effect;
+//   kTransient:  deadlock (1213) and lock-wait time-out (1205); the statement
+//                did not take effect;
+//   kPermanent:  everything else (ErrClosed included).
+// ErrNoRows carries no class. RetryableFailures() counts the connection and
+// transient failures that reached a caller, for figures only; failures
+// hidden by a retry are not counted.
+//
+// Socket time-outs: connecting gives up after Config::connect_timeout;
+// a read or write that waits longer than Config::io_timeout fails the
+// statement at the connection level (2013). The socket also has TCP
+// keep-alive and TCP_USER_TIMEOUT at io_timeout, so a peer that vanished
+// without closing is noticed in that time.
 //
 // Errors: the server's or client library's message text unchanged, with its
 // error number as code(). ErrNoRows and ErrClosed are sentinels (use Is()).
@@ -86,6 +98,12 @@ struct Config {
   std::string password;
   std::string schema;  // empty: no default schema
   std::string charset = "utf8mb4";
+  // The clock that tells how long a connection has been idle; null means the
+  // steady clock. Tests pass a stepped one.
+  std::chrono::steady_clock::time_point (*clock)() = nullptr;
+  // Zero: no time-out of that kind.
+  std::chrono::seconds connect_timeout{0};
+  std::chrono::seconds io_timeout{0};
 };
 
 // A binary parameter, sent as a BLOB value (a text parameter is sent as a
@@ -329,13 +347,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // given back. Idempotent; never fails.
   base::Error Close();
 
-  uint64_t ConnectionFailures() const { return failures_.load(std::memory_order_relaxed); }
+  uint64_t RetryableFailures() const { return retryable_failures_.load(std::memory_order_relaxed); }
   PoolStats Stats() const;
-
-  // Test seam: the clock that tells how long a connection has been idle.
-  // Null restores the steady clock.
-  using ClockFn = std::chrono::steady_clock::time_point (*)();
-  void SetClockForTest(ClockFn clock);
 
  private:
   friend class Rows;
@@ -347,7 +360,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Gives a connection back: to a waiter, to the idle list, or closed.
   void Release(std::unique_ptr<internal::Conn> conn);
   void Discard(std::unique_ptr<internal::Conn> conn);
-  // Counts `err` when it is a connection-level failure; returns it.
+  // `err` with its failure class; connection and transient ones are counted.
   base::Error Note(base::Error err);
   int MaxIdleLocked() const;
   void TrimIdleLocked(std::vector<std::unique_ptr<internal::Conn>>* drop);
@@ -365,18 +378,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   int max_open_ = 0;
   bool closed_ = false;
   PoolStats counters_;
-  std::atomic<uint64_t> failures_{0};
-  std::atomic<ClockFn> clock_{&std::chrono::steady_clock::now};
+  std::atomic<uint64_t> retryable_failures_{0};
 };
 
-// True for the error numbers counted by ConnectionFailures().
-bool IsConnectionFailure(int code);
+// The failure class of a server or client-library error number (see above).
+base::FailureClass ClassifyFailure(int code);
 
-// The failure class of a database error: the one it carries, else from its
-// error number: deadlock and lock-wait time-out are transient, the numbers
-// of IsConnectionFailure otherwise connection-level, anything else
-// permanent. kNone for an absent error.
-base::FailureClass FailureClassOf(const base::Error& err);
 
 namespace internal {
 template <class T>

@@ -4,39 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "platform/metrics/testing/samples.h"
 #include "platform/sql/sql.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace sql {
 namespace {
 
 using metrics::testing::Now;
-
-TEST(FailureClassOfTest, ClassFromTheErrorOrItsNumber) {
-  struct Case {
-    base::Error err;
-    base::FailureClass want;
-  };
-  const Case cases[] = {
-      {base::Error(), base::FailureClass::kNone},
-      {base::Error::New("gone", CR_SERVER_GONE_ERROR), base::FailureClass::kConnection},
-      {base::Error::New("refused", CR_CONN_HOST_ERROR), base::FailureClass::kConnection},
-      {base::Error::New("lost", CR_SERVER_LOST), base::FailureClass::kConnection},
-      {base::Error::New("deadlock", ER_LOCK_DEADLOCK), base::FailureClass::kTransient},
-      {base::Error::New("lock wait", ER_LOCK_WAIT_TIMEOUT), base::FailureClass::kTransient},
-      {base::Error::New("duplicate", ER_DUP_ENTRY), base::FailureClass::kPermanent},
-      {base::Error::New("no code"), base::FailureClass::kPermanent},
-      // A class the error carries wins over its number.
-      {base::Error::New("gone", CR_SERVER_GONE_ERROR).WithClass(base::FailureClass::kPermanent),
-       base::FailureClass::kPermanent},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.err.text());
-    EXPECT_EQ(FailureClassOf(c.err), c.want);
-  }
-}
 
 std::string Failures(const char* cls) { return std::string("roomsub_db_failures_total{class=\"") + cls + "\"}"; }
 

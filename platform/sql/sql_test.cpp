@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "platform/sql/parse.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace sql {
 namespace {
@@ -30,8 +30,11 @@ class SqlTest : public ::testing::Test {
     db_ = std::move(db.value);
   }
 
-  std::shared_ptr<Pool> Open(int max_open = 0, int max_idle = 0) {
-    auto p = Pool::Open(db_->config());
+  std::shared_ptr<Pool> Open(int max_open = 0, int max_idle = 0,
+                             std::chrono::steady_clock::time_point (*clock)() = nullptr) {
+    Config config = db_->config();
+    config.clock = clock;
+    auto p = Pool::Open(config);
     EXPECT_FALSE(p.err) << p.err.text();
     if (max_idle != 0) p.value->SetMaxIdle(max_idle);
     if (max_open != 0) p.value->SetMaxOpen(max_open);
@@ -194,7 +197,8 @@ TEST_F(SqlTest, ExecResultsErrorsAndSingleRows) {
   ASSERT_TRUE(dup.err);
   EXPECT_EQ(dup.err.code(), 1062);
   EXPECT_EQ(dup.err.text(), "Duplicate entry 'a' for key 'k'");
-  EXPECT_EQ(p->ConnectionFailures(), 0u);
+  EXPECT_EQ(dup.err.failure_class(), base::FailureClass::kPermanent);
+  EXPECT_EQ(p->RetryableFailures(), 0u);
 
   int64_t n = 0;
   base::Error err = p->QueryRow("SELECT n FROM e WHERE k = ?", {{"missing"}}).Scan(&n);
@@ -209,6 +213,7 @@ TEST_F(SqlTest, ExecResultsErrorsAndSingleRows) {
   err = p->QueryRow("SELEC nonsense", {{1}}).Scan(&n);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.code(), 1064);
+  EXPECT_EQ(err.failure_class(), base::FailureClass::kPermanent);
   err = p->QueryRow("SELECT ?, ?", {{1}}).Scan(&n);
   EXPECT_EQ(err.text(), "sql: expected 2 arguments, got 1");
 }
@@ -276,8 +281,7 @@ std::chrono::steady_clock::time_point SteppedNow() {
 }
 
 TEST_F(SqlTest, IdleConnectionClosedByTheServerIsReplacedUnseen) {
-  auto p = Open(0, 1);
-  p->SetClockForTest(&SteppedNow);
+  auto p = Open(0, 1, &SteppedNow);
   int64_t id = ConnectionId(*p);
   ASSERT_FALSE(db_->pool().Exec("KILL " + std::to_string(id)).err);
   ASSERT_TRUE(Eventually([&] { return ConnectionGone(id); }));
@@ -288,7 +292,7 @@ TEST_F(SqlTest, IdleConnectionClosedByTheServerIsReplacedUnseen) {
   EXPECT_EQ(v, 42);
   EXPECT_NE(ConnectionId(*p), id);
   EXPECT_EQ(p->Stats().replaced, 1);
-  EXPECT_EQ(p->ConnectionFailures(), 0u);
+  EXPECT_EQ(p->RetryableFailures(), 0u);
 }
 
 TEST_F(SqlTest, StatementLostInFlightIsReportedAndNotRunAgain) {
@@ -308,15 +312,16 @@ TEST_F(SqlTest, StatementLostInFlightIsReportedAndNotRunAgain) {
   ASSERT_FALSE(db_->pool().Exec("KILL " + std::to_string(id)).err);
   worker.join();
   ASSERT_TRUE(result.err);
-  EXPECT_TRUE(IsConnectionFailure(result.err.code())) << result.err.code() << " " << result.err.text();
-  EXPECT_EQ(p->ConnectionFailures(), 1u);
+  EXPECT_EQ(result.err.failure_class(), base::FailureClass::kConnection)
+      << result.err.code() << " " << result.err.text();
+  EXPECT_EQ(p->RetryableFailures(), 1u);
   EXPECT_EQ(p->Stats().opened, 1);  // no second connection: the insert was not sent again
   int64_t n = -1;
   ASSERT_FALSE(p->QueryRow("SELECT COUNT(*) FROM runs").Scan(&n));
   EXPECT_EQ(n, 0);
 }
 
-TEST_F(SqlTest, LockWaitTimeOutCountsAsConnectionFailure) {
+TEST_F(SqlTest, LockWaitTimeOutIsTransient) {
   auto holder = Open(1, 1);
   auto p = Open(1, 1);
   Run(*holder, "CREATE TABLE l (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
@@ -327,7 +332,8 @@ TEST_F(SqlTest, LockWaitTimeOutCountsAsConnectionFailure) {
   auto r = p->Exec("UPDATE l SET v = ? WHERE id = 1", {{2}});
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.code(), 1205);
-  EXPECT_EQ(p->ConnectionFailures(), 1u);
+  EXPECT_EQ(r.err.failure_class(), base::FailureClass::kTransient);
+  EXPECT_EQ(p->RetryableFailures(), 1u);
   Run(*holder, "ROLLBACK");
 }
 
@@ -355,7 +361,7 @@ TEST_F(SqlTest, StatementAfterServerRestartSucceeds) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(v, 2);
   ASSERT_FALSE(p->Exec("CREATE DATABASE IF NOT EXISTS after_restart").err);
-  EXPECT_EQ(p->ConnectionFailures(), 0u);
+  EXPECT_EQ(p->RetryableFailures(), 0u);
   EXPECT_GE(p->Stats().replaced, 1);
   (void)p->Close();
 }
@@ -384,27 +390,6 @@ TEST_F(SqlTest, EveryOperationFailsAfterClose) {
 }
 
 TEST(SqlParse, NumberTexts) {
-  struct IntCase {
-    const char* in;
-    bool ok;
-    int64_t v;
-  };
-  const IntCase ints[] = {{"42", true, 42},  {"+42", true, 42}, {"-0", true, 0}, {"", false, 0},
-                          {"+", false, 0},   {" 1", false, 0},  {"1 ", false, 0}, {"0x1A", false, 0},
-                          {"12abc", false, 0}, {"9223372036854775807", true, std::numeric_limits<int64_t>::max()},
-                          {"9223372036854775808", false, 0},
-                          {"-9223372036854775808", true, std::numeric_limits<int64_t>::min()},
-                          {"-9223372036854775809", false, 0}};
-  for (const IntCase& c : ints) {
-    SCOPED_TRACE(c.in);
-    int64_t v = -1;
-    EXPECT_EQ(ParseInt(c.in, &v), c.ok);
-    if (c.ok) EXPECT_EQ(v, c.v);
-  }
-  uint64_t u = 0;
-  EXPECT_FALSE(ParseUint("+5", &u));
-  EXPECT_TRUE(ParseUint("18446744073709551615", &u));
-  EXPECT_FALSE(ParseUint("18446744073709551616", &u));
   double d = 0;
   EXPECT_TRUE(ParseFloat("-1.5e3", &d));
   EXPECT_EQ(d, -1500);

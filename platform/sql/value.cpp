@@ -6,20 +6,13 @@
 #include <limits>
 
 #include "platform/base/format.h"
+#include "platform/base/number.h"
 #include "platform/sql/parse.h"
 #include "platform/sql/sql.h"
 
 namespace sql {
 
 namespace {
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
 
 bool IEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,34 +34,6 @@ const char* IntTypeName(int width, bool is_signed) {
 }
 
 }  // namespace
-
-bool ParseUint(std::string_view s, uint64_t* out) {
-  if (!AllDigits(s)) return false;
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return false;
-  *out = v;
-  return true;
-}
-
-bool ParseInt(std::string_view s, int64_t* out) {
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t u = 0;
-  if (!ParseUint(s, &u)) return false;
-  constexpr uint64_t kMaxPos = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (neg) {
-    if (u > kMaxPos + 1) return false;
-    *out = u == kMaxPos + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(u);
-  } else {
-    if (u > kMaxPos) return false;
-    *out = static_cast<int64_t>(u);
-  }
-  return true;
-}
 
 bool ParseFloat(std::string_view s, double* out) {
   bool neg = false;
@@ -130,7 +95,7 @@ base::Error AssignInt(void* p, const Value& v, int width, bool is_signed) {
     int64_t x = 0;
     if (v.kind() == Value::Kind::kInt64) {
       x = v.int64();
-    } else if (!ParseInt(text, &x)) {
+    } else if (!base::ParseInt(text, &x)) {
       return base::Errorf("converting %q to %s: invalid syntax", text, type);
     }
     int64_t lo = width >= 8 ? std::numeric_limits<int64_t>::min() : -(int64_t{1} << (width * 8 - 1));
@@ -147,7 +112,7 @@ base::Error AssignInt(void* p, const Value& v, int width, bool is_signed) {
   uint64_t u = 0;
   if (v.kind() == Value::Kind::kInt64 && v.int64() >= 0) {
     u = static_cast<uint64_t>(v.int64());
-  } else if (!ParseUint(text, &u)) {
+  } else if (!base::ParseInt(text, &u, base::IntOptions{.sign = false})) {
     return base::Errorf("converting %q to %s: invalid syntax", text, type);
   }
   uint64_t hi = width >= 8 ? std::numeric_limits<uint64_t>::max() : (uint64_t{1} << (width * 8)) - 1;

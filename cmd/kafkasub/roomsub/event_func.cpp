@@ -3,18 +3,35 @@
 #include <algorithm>
 
 #include "internal/handler/kafkagame/kafkagame.h"
-#include "pkg/dbx/dbx.h"
+#include "lib/logs/logs.h"
 
 namespace roomsub {
 
-EventFunc::EventFunc(base::WaitGroup* in_flight, std::stop_token stop,
-                     std::function<std::pair<bool, base::Error>(std::string_view)> dispatch,
-                     std::function<uint64_t()> failures)
+namespace {
+
+// Takes the event out of the in-flight count on every way out.
+class InFlightGuard {
+ public:
+  explicit InFlightGuard(base::WaitGroup* wg) : wg_(wg) { wg_->Add(1); }
+  ~InFlightGuard() { wg_->Done(); }
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+
+ private:
+  base::WaitGroup* wg_;
+};
+
+}  // namespace
+
+EventFunc::EventFunc(base::WaitGroup* in_flight, std::stop_token stop, Dispatch dispatch, Clock clock)
     : in_flight_(in_flight),
       stop_(std::move(stop)),
-      dispatch_(dispatch ? std::move(dispatch)
-                         : [](std::string_view v) { return kafkagame::FamilyGameStart(v); }),
-      failures_(failures ? std::move(failures) : [] { return dbx::ConnectionFailures(); }) {}
+      dispatch_(dispatch ? std::move(dispatch) : [](std::string_view v) { return kafkagame::FamilyGameStart(v); }),
+      clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point EventFunc::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
 
 std::chrono::milliseconds EventFunc::Backoff(int attempt) {
   auto d = std::chrono::milliseconds(100);
@@ -23,12 +40,30 @@ std::chrono::milliseconds EventFunc::Backoff(int attempt) {
 }
 
 kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
-  in_flight_->Add(1);
-  const uint64_t before = failures_();
-  std::pair<bool, base::Error> verdict = dispatch_(m.Value());
-  const uint64_t after = failures_();
-  in_flight_->Done();
-  if (after == before) {
+  InFlightGuard guard(in_flight_);
+  if (attempt_ > 0 && (m.Partition() != partition_ || m.Offset() != offset_)) {
+    // Another event: the one that failed was taken from this member.
+    attempt_ = 0;
+  }
+  if (attempt_ == 0) state_ = kafkagame::Attempt{};
+  state_.possibly_handled = m.PossiblyHandled() || attempt_ > 0;
+  state_.defer = [&m] {
+    kafka::Deferred d = m.Defer();
+    return std::function<void(bool)>([d](bool commit) { d.Finish(commit); });
+  };
+  std::pair<bool, base::Error> verdict;
+  {
+    kafkagame::AttemptScope scope(&state_);
+    verdict = dispatch_(m.Value());
+  }
+  state_.defer = nullptr;
+
+  if (!verdict.second.retryable()) {
+    if (attempt_ > 0) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - waiting_since_);
+      logs::Infof("event %s[%d] offset %d went through the database after %d attempts, %d ms waited", m.Topic(),
+                  m.Partition(), m.Offset(), attempt_ + 1, waited.count());
+    }
     attempt_ = 0;
     return verdict;
   }
@@ -37,8 +72,17 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
     attempt_ = 0;
     return kafka::Verdict(false, verdict.second);
   }
+  if (attempt_ == 0) {
+    partition_ = m.Partition();
+    offset_ = m.Offset();
+    waiting_since_ = Now();
+  }
   ++attempt_;
-  return kafka::Verdict::RetryAfter(Backoff(attempt_), verdict.second);
+  const auto backoff = Backoff(attempt_);
+  logs::Waringf("event %s[%d] offset %d waits for the database, attempt %d failed (%s): %s; next in %d ms",
+                m.Topic(), m.Partition(), m.Offset(), attempt_, base::FailureClassName(verdict.second.failure_class()),
+                verdict.second.text(), backoff.count());
+  return kafka::Verdict::RetryAfter(backoff, verdict.second);
 }
 
 }  // namespace roomsub

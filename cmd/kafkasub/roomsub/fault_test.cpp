@@ -22,7 +22,7 @@
 #include "devkit/kafka/publisher.h"
 #include "devkit/workerstack/fixture.h"
 #include "platform/base/format.h"
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "platform/metrics/listener/testing/http_get.h"
 
 namespace roomsub::fault {
@@ -38,16 +38,20 @@ int64_t MillisSince(Clock::time_point t) {
 // A stream of rooms over the partitions of the family-game topic: room k of
 // partition p is "<tag>-p<p>-<k>", its CreateRoom and then its Confirm on
 // that partition, so at offsets 2k and 2k+1 when the partition holds
-// nothing else. A thread of its own publishes the rooms, partitions in
-// turn, at a steady pace, through a producer of its own.
+// nothing else. With `dissolve_every` n > 0 every n-th room (k % n == 0) is
+// then dissolved by the manager (7) of club 5, whose notice names the room.
+// A thread of its own publishes the rooms, partitions in turn, at a steady
+// pace, through a producer of its own.
 class RoomStream {
  public:
-  RoomStream(Stack& stack, std::string tag, int partitions, int rooms_per_partition, int rooms_per_second)
+  RoomStream(Stack& stack, std::string tag, int partitions, int rooms_per_partition, int rooms_per_second,
+             int dissolve_every = 0)
       : stack_(stack),
         tag_(std::move(tag)),
         partitions_(partitions),
         per_partition_(rooms_per_partition),
-        rate_(rooms_per_second) {}
+        rate_(rooms_per_second),
+        dissolve_every_(dissolve_every) {}
   ~RoomStream() { Stop(); }
 
   base::Error Start() {
@@ -71,15 +75,23 @@ class RoomStream {
 
   int rooms() const { return partitions_ * per_partition_; }
   int per_partition() const { return per_partition_; }
+  bool Dissolved(int k) const { return dissolve_every_ > 0 && k % dissolve_every_ == 0; }
+  // Dissolved rooms per partition, and events per partition.
+  int dissolves_per_partition() const {
+    return dissolve_every_ > 0 ? (per_partition_ + dissolve_every_ - 1) / dissolve_every_ : 0;
+  }
+  int events_per_partition() const { return 2 * per_partition_ + dissolves_per_partition(); }
   std::string Prefix(int p) const { return base::Sprintf("%s-p%d-", tag_, p); }
   std::string Uuid(int p, int k) const { return Prefix(p) + std::to_string(k); }
 
   // Events of partition p handled so far, while none was handled twice:
-  // its rows (CreateRoom) and its rows marked used (Confirm).
+  // its rows (CreateRoom), its rows marked used (Confirm) and its dissolve
+  // rows (Dissolve).
   int64_t Handled(sql::Pool& db, int p) const {
     return QueryInt(db,
                     "SELECT COUNT(*) + COALESCE(SUM(type = 1), 0) FROM pre_authorization_info WHERE uuid LIKE ?",
-                    {Prefix(p) + "%"});
+                    {Prefix(p) + "%"}) +
+           QueryInt(db, "SELECT COUNT(*) FROM game_dissolve_reason WHERE uuid LIKE ?", {Prefix(p) + "%"});
   }
 
  private:
@@ -91,6 +103,16 @@ class RoomStream {
         if (publisher_->Enqueue(Stack::kFamilyGame, Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}}),
                                 p) ||
             publisher_->Enqueue(Stack::kFamilyGame, Json({{"flag", "1"}, {"uuid", uuid}}), p)) {
+          failed_ = true;
+        }
+        if (Dissolved(k) && publisher_->Enqueue(Stack::kFamilyGame,
+                                                Json({{"flag", "3"},
+                                                      {"uuid", uuid},
+                                                      {"game_user_id", "7"},
+                                                      {"club_friends_id", "5"},
+                                                      {"reason", "1"},
+                                                      {"room_number", uuid}}),
+                                                p)) {
           failed_ = true;
         }
       }
@@ -107,7 +129,7 @@ class RoomStream {
 
   Stack& stack_;
   const std::string tag_;
-  const int partitions_, per_partition_, rate_;
+  const int partitions_, per_partition_, rate_, dissolve_every_;
   std::unique_ptr<devkit::kafka::Publisher> publisher_;
   std::atomic<bool> failed_{false};
   std::jthread thread_;
@@ -162,6 +184,38 @@ class WorkerFault : public WorkerTest {
                     {tag + "-%"});
   }
 
+  // Log-service entries by their uuid member, as the sink received them.
+  std::map<std::string, int> SinkUuids() {
+    std::map<std::string, int> seen;
+    for (const auto& e : stack_->sink().entries()) {
+      for (const auto& [k, v] : e.contents) {
+        if (k == "uuid") seen[v]++;
+      }
+    }
+    return seen;
+  }
+
+  // A pool of one connection on the stack's database, for a session of the
+  // test's own (a transaction, a table lock).
+  std::shared_ptr<sql::Pool> Session() {
+    auto p = sql::Pool::Open(stack_->database().config());
+    EXPECT_FALSE(p.err) << p.err.text();
+    p.value->SetMaxOpen(1);
+    p.value->SetMaxIdle(1);
+    return p.value;
+  }
+
+  // Creates rooms tag-0 .. tag-(n-1) and confirms them; waits until all are
+  // marked used.
+  void ConfirmRooms(const std::string& tag, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string uuid = base::Sprintf("%s-%d", tag, i);
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", uuid}}));
+      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", uuid}}));
+    }
+    ASSERT_TRUE(Eventually([&] { return ConfirmedRooms(tag) == n; }, kWait)) << Tail(worker_->Stdout());
+  }
+
   static void Report(const std::string& key, int64_t value) {
     RecordProperty(key, static_cast<int>(value));
     std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
@@ -170,15 +224,22 @@ class WorkerFault : public WorkerTest {
 
 constexpr int kPartitions = 4;
 
-// SIGKILL in the middle of a 20,000-event stream (10,000 rooms, CreateRoom
-// and Confirm each, over four partitions), then a new worker: every room has
-// its row, marked used. The events the first worker had handled past its
-// last commit are handed over again: exactly those CreateRooms insert a
-// second row, and nothing else is handled twice or lost.
+// SIGKILL in the middle of a 20,000-event stream (8,000 rooms over four
+// partitions: CreateRoom and Confirm each, and every second room dissolved
+// by the club's manager), then a new worker. The events the first worker
+// had handled past its last commit are handed over again; they may have
+// been handled, so each CreateRoom and Dissolve first looks for its row: no
+// row is lost or written twice, no notice is lost and only the one of the
+// Dissolve in hand at the kill can be sent twice, and every
+// confirmed game reaches the log service at least once (a Confirm's offset
+// is committed only once its entry was delivered, so an entry held when the
+// process died is sent again; the duplicates are counted).
 TEST_F(WorkerFault, SigkillMidStreamLosesNothing) {
   ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = kPartitions}));
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
   ASSERT_NO_FATAL_FAILURE(StartWorker());
-  RoomStream stream(*stack_, "kill", kPartitions, 2500, 1500);
+  RoomStream stream(*stack_, "kill", kPartitions, 2000, 1200, /*dissolve_every=*/2);
+  ASSERT_EQ(stream.events_per_partition() * kPartitions, 20000);
   ASSERT_FALSE(stream.Start());
 
   auto rows = [&] { return QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info"); };
@@ -189,13 +250,12 @@ TEST_F(WorkerFault, SigkillMidStreamLosesNothing) {
 
   // What the first worker had handled, and where the group resumes.
   const std::vector<int64_t> committed = Committed(kPartitions);
-  std::vector<int64_t> handled;
   int64_t redelivered = 0;
   for (int p = 0; p < kPartitions; ++p) {
-    handled.push_back(stream.Handled(stack_->db(), p));
+    const int64_t handled = stream.Handled(stack_->db(), p);
     ASSERT_GE(committed[p], 0) << "partition " << p;
-    ASSERT_LE(committed[p], handled[p]) << "partition " << p << ": committed past what was handled";
-    redelivered += handled[p] - committed[p];
+    ASSERT_LE(committed[p], handled) << "partition " << p << ": committed past what was handled";
+    redelivered += handled - committed[p];
   }
   const int64_t at_kill = rows();
 
@@ -206,37 +266,86 @@ TEST_F(WorkerFault, SigkillMidStreamLosesNothing) {
   ASSERT_TRUE(stream.Finish()) << "publishing failed";
   ASSERT_TRUE(Eventually(
       [&] {
-        return ConfirmedRooms("kill") == stream.rooms() && AllCommitted(kPartitions, 2 * stream.per_partition());
+        return ConfirmedRooms("kill") == stream.rooms() &&
+               AllCommitted(kPartitions, stream.events_per_partition());
       },
-      90s))
+      120s))
       << "confirmed " << ConfirmedRooms("kill") << " of " << stream.rooms() << "\n"
       << Tail(second->Stdout());
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*second));
 
-  // Room k of partition p has a second row exactly when its CreateRoom (at
-  // offset 2k) lies between the commit and the last event handled.
+  // Rows: one per room, marked used; one dissolve row per dissolved room.
   auto by_uuid = RoomRows("kill");
-  ASSERT_EQ(by_uuid.size(), static_cast<size_t>(stream.rooms()));
-  int64_t doubled = 0;
+  const int64_t dissolved_rooms = int64_t{stream.dissolves_per_partition()} * kPartitions;
+  int64_t lost = 0, doubled = 0;
   for (int p = 0; p < kPartitions; ++p) {
     for (int k = 0; k < stream.per_partition(); ++k) {
-      const auto& [count, unused] = by_uuid[stream.Uuid(p, k)];
-      const bool again = 2 * k >= committed[p] && 2 * k < handled[p];
-      EXPECT_EQ(count, again ? 2 : 1) << stream.Uuid(p, k);
-      EXPECT_EQ(unused, 0) << stream.Uuid(p, k) << " not marked used";
-      doubled += count - 1;
+      auto it = by_uuid.find(stream.Uuid(p, k));
+      if (it == by_uuid.end()) {
+        ++lost;
+        continue;
+      }
+      doubled += it->second.first - 1;
+      EXPECT_EQ(it->second.second, 0) << stream.Uuid(p, k) << " not marked used";
+    }
+  }
+  const int64_t reason_rows =
+      QueryInt(stack_->db(), "SELECT COUNT(*) FROM game_dissolve_reason WHERE uuid LIKE 'kill-%'");
+  const int64_t reason_uuids =
+      QueryInt(stack_->db(), "SELECT COUNT(DISTINCT uuid) FROM game_dissolve_reason WHERE uuid LIKE 'kill-%'");
+  lost += dissolved_rooms - reason_uuids;
+  doubled += reason_rows - reason_uuids;
+
+  // Notices: one per dissolved room (each names its room).
+  auto published = stack_->notices().Published();
+  ASSERT_FALSE(published.err) << published.err.text();
+  std::vector<std::string> notices = stack_->notices().Read(static_cast<size_t>(published.value), kWait);
+  ASSERT_EQ(static_cast<int64_t>(notices.size()), published.value);
+  std::map<std::string, int> notice_count;
+  for (const std::string& n : notices) notice_count[n]++;
+  const int64_t duplicate_notices = published.value - static_cast<int64_t>(notice_count.size());
+  const int64_t missing_notices = dissolved_rooms - static_cast<int64_t>(notice_count.size());
+
+  // Log-service entries: at least one per confirmed game.
+  std::map<std::string, int> entries = SinkUuids();
+  int64_t unshipped = 0, duplicate_entries = 0;
+  for (int p = 0; p < kPartitions; ++p) {
+    for (int k = 0; k < stream.per_partition(); ++k) {
+      const int n = entries["Orbly" + stream.Uuid(p, k)];
+      if (n == 0) ++unshipped;
+      if (n > 1) duplicate_entries += n - 1;
     }
   }
   Report("rows_at_kill", at_kill);
   Report("redelivered_events", redelivered);
-  Report("rows_written_twice", doubled);
+  Report("lost_rows", lost);
+  Report("duplicate_rows", doubled);
+  Report("notices", published.value);
+  Report("duplicate_notices", duplicate_notices);
+  Report("missing_notices", missing_notices);
+  Report("sink_entries", stack_->sink().entry_count());
+  Report("games_without_entry", unshipped);
+  Report("duplicate_entries", duplicate_entries);
   Report("restart_to_assignment_ms", rejoin_ms);
-  ASSERT_NO_FATAL_FAILURE(StopInOrder(*second));
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+  // The notice goes out before the row is inserted; a kill that falls after
+  // the broker took the notice and before the insert went through leaves
+  // no row, so the redelivered Dissolve sends its notice again. Only the
+  // one event in hand at the kill can be caught so.
+  EXPECT_LE(duplicate_notices, 1);
+  EXPECT_EQ(missing_notices, 0);
+  EXPECT_EQ(unshipped, 0);
 }
 
-// SIGINT in the middle of a stream, then a new worker: the stop finishes the
-// event in hand and commits every handled event, so the group resumes
+// SIGINT (or SIGTERM, which starts the same stop) in the middle of a stream,
+// then a new worker: the stop finishes the event in hand, delivers the held
+// log-service entries and commits every handled event, so the group resumes
 // exactly after them; no event is lost and none handled twice.
-TEST_F(WorkerFault, SigintMidStreamThenRestartHandlesEveryEventOnce) {
+class StopSignal : public WorkerFault, public testing::WithParamInterface<int> {};
+
+TEST_P(StopSignal, MidStreamThenRestartHandlesEveryEventOnce) {
+  const int sig = GetParam();
   ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = kPartitions}));
   ASSERT_NO_FATAL_FAILURE(StartWorker());
   RoomStream stream(*stack_, "int", kPartitions, 750, 1000);
@@ -244,7 +353,9 @@ TEST_F(WorkerFault, SigintMidStreamThenRestartHandlesEveryEventOnce) {
 
   auto rows = [&] { return QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info"); };
   ASSERT_TRUE(Eventually([&] { return rows() >= stream.rooms() / 3; }, 60s)) << Tail(worker_->Stdout());
-  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  const auto stop = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*worker_, sig));
+  const int64_t stop_ms = MillisSince(stop);
 
   const std::vector<int64_t> committed = Committed(kPartitions);
   int64_t at_stop = 0;
@@ -254,6 +365,10 @@ TEST_F(WorkerFault, SigintMidStreamThenRestartHandlesEveryEventOnce) {
     at_stop += handled;
   }
   ASSERT_NE(at_stop, 2 * stream.rooms()) << "the stop came after the stream";
+  // Every game confirmed before the stop was delivered before the exit.
+  const int64_t confirmed_at_stop = ConfirmedRooms("int");
+  const int64_t entries_at_stop = static_cast<int64_t>(SinkUuids().size());
+  EXPECT_EQ(entries_at_stop, confirmed_at_stop);
 
   const auto restart = Clock::now();
   std::unique_ptr<Worker> second;
@@ -270,9 +385,291 @@ TEST_F(WorkerFault, SigintMidStreamThenRestartHandlesEveryEventOnce) {
     EXPECT_EQ(r.first, 1) << uuid;
     EXPECT_EQ(r.second, 0) << uuid;
   }
+  ASSERT_NO_FATAL_FAILURE(StopInOrder(*second, sig));
+  int64_t duplicate_entries = 0;
+  for (const auto& [uuid, n] : SinkUuids()) duplicate_entries += n - 1;
+  EXPECT_EQ(static_cast<int64_t>(SinkUuids().size()), stream.rooms());
+  EXPECT_EQ(duplicate_entries, 0) << "a Confirm was handled twice";
   Report("events_handled_before_stop", at_stop);
+  Report("entries_delivered_before_exit", entries_at_stop);
+  Report("stop_ms", stop_ms);
+  Report("sink_entries", stack_->sink().entry_count());
+  Report("duplicate_entries", duplicate_entries);
   Report("restart_to_assignment_ms", rejoin_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkerFault, StopSignal, testing::Values(SIGINT, SIGTERM),
+                         [](const testing::TestParamInfo<int>& i) { return i.param == SIGINT ? "Sigint" : "Sigterm"; });
+
+// A row lock held for 10 s over a Confirm's row by another session, with a
+// lock-wait time-out of 2 s: the Confirm waits for the database (a warning
+// line per failed attempt, an info line once it goes through), and nothing
+// is shipped before the row is marked used: exactly one log-service entry,
+// and the row ends with type 1.
+TEST_F(WorkerFault, RowLockOverAConfirmShipsOneEntry) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.private_mysql = true}));
+  // Every new session, the worker's among them, waits 2 s for a row lock.
+  ASSERT_FALSE(stack_->db().Exec("SET GLOBAL innodb_lock_wait_timeout = 2").err);
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "locked"}}));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("locked").empty(); }, kWait)) << Tail(worker_->Stdout());
+
+  std::shared_ptr<sql::Pool> holder = Session();
+  ASSERT_FALSE(holder->Exec("BEGIN").err);
+  ASSERT_FALSE(holder->Exec("UPDATE pre_authorization_info SET count = count WHERE uuid = ?", {"locked"}).err);
+  const auto locked = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "locked"}}));
+  ASSERT_TRUE(worker_->WaitStdout("waits for the database", kWait)) << Tail(worker_->Stdout());
+  std::this_thread::sleep_until(locked + 10s);  // the length of the lock: the fault itself
+  ASSERT_FALSE(holder->Exec("COMMIT").err);
+  ASSERT_TRUE(worker_->WaitStdout("went through the database", kWait)) << Tail(worker_->Stdout());
+  ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait));
+  const int64_t through_ms = MillisSince(locked);
+  // The stop delivers whatever is still held: anything shipped twice shows.
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+
+  const std::string out = worker_->Stdout();
+  const auto waits = LinesWith(out, "waits for the database");
+  for (const auto& line : waits) {
+    EXPECT_NE(line.find("[WRN]"), std::string::npos) << line;
+    EXPECT_NE(line.find("(transient): Lock wait timeout exceeded"), std::string::npos) << line;
+  }
+  EXPECT_EQ(Preauth("locked")["type"], "1");
+  EXPECT_EQ(SinkUuids()["Orblylocked"], 1);
+  EXPECT_EQ(stack_->sink().entry_count(), 1);
+  Report("failed_attempts", static_cast<int64_t>(waits.size()));
+  Report("lock_to_through_ms", through_ms);
+  Report("sink_entries", stack_->sink().entry_count());
+  Report("row_type", std::stoll(Preauth("locked")["type"]));
+}
+
+// The worker's session killed after a manager Dissolve sent its notice and
+// while its insert waits (another session holds the table locked): the
+// insert fails at the connection level, the event is handled again, looks
+// for its row, inserts it, and does not send the notice a second time.
+TEST_F(WorkerFault, SessionKilledBetweenNoticeAndInsertSendsOneNotice) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  std::shared_ptr<sql::Pool> holder = Session();
+  ASSERT_FALSE(holder->Exec("LOCK TABLES game_dissolve_reason WRITE").err);
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"},
+                                   {"uuid", "killed-session"},
+                                   {"game_user_id", "7"},
+                                   {"club_friends_id", std::to_string(kClub)},
+                                   {"reason", "1"},
+                                   {"room_number", "901"}}));
+  ASSERT_EQ(stack_->notices().Read(1, kWait).size(), 1u) << Tail(worker_->Stdout());
+  int64_t id = -1;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        id = QueryInt(stack_->db(),
+                      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO LIKE 'INSERT INTO "
+                      "game_dissolve_reason%'",
+                      {stack_->database().name()});
+        return id > 0;
+      },
+      kWait));
+  ASSERT_FALSE(stack_->db().Exec("KILL " + std::to_string(id)).err);
+  ASSERT_FALSE(holder->Exec("UNLOCK TABLES").err);
+  ASSERT_TRUE(worker_->WaitStdout("went through the database", kWait)) << Tail(worker_->Stdout());
+  ASSERT_TRUE(Eventually([&] { return HasDissolveRow("killed-session"); }, kWait));
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+
+  auto published = stack_->notices().Published();
+  ASSERT_FALSE(published.err) << published.err.text();
+  const int64_t rows =
+      QueryInt(stack_->db(), "SELECT COUNT(*) FROM game_dissolve_reason WHERE uuid = ?", {"killed-session"});
+  EXPECT_EQ(published.value, 1);
+  EXPECT_EQ(rows, 1);
+  EXPECT_GE(LinesWith(worker_->Stdout(), "failed (connection)").size(), 1u) << Tail(worker_->Stdout());
+  Report("notices", published.value);
+  Report("rows", rows);
+}
+
+// SIGKILL while the log service answers 500: the Confirms' entries are
+// still held, so their offsets are not committed. Once the service is back,
+// a new worker gets them again and every confirmed game's entry arrives.
+TEST_F(WorkerFault, SigkillDuringALogServiceOutageLosesNoEntry) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  logsink::Sink& sink = stack_->sink();
+  sink.SetOutage(logsink::Failure::k500);
+  constexpr int kRooms = 20;
+  ASSERT_NO_FATAL_FAILURE(ConfirmRooms("outage", kRooms));
+  ASSERT_TRUE(Eventually([&] { return !sink.requests().empty(); }, kWait)) << "the producer never tried";
+  worker_->Signal(SIGKILL);
+  ASSERT_EQ(worker_->WaitExit(kWait), std::optional<int>(-1));
+  sink.SetOutage(std::nullopt);
+  const int64_t committed = Committed1(0);
+
+  std::unique_ptr<Worker> second;
+  ASSERT_NO_FATAL_FAILURE(StartWorker(WorkerOptions{}, &second, kRestartWait));
+  ASSERT_TRUE(Eventually([&] { return static_cast<int>(SinkUuids().size()) == kRooms; }, 60s))
+      << "games with an entry: " << SinkUuids().size();
   ASSERT_NO_FATAL_FAILURE(StopInOrder(*second));
+  for (int i = 0; i < kRooms; ++i) EXPECT_GE(SinkUuids()[base::Sprintf("Orblyoutage-%d", i)], 1) << i;
+  Report("committed_at_kill", committed);
+  Report("sink_entries", sink.entry_count());
+  Report("games_with_entry", static_cast<int64_t>(SinkUuids().size()));
+}
+
+// SIGINT with entries still in the producer's linger (2 s): all of them are
+// delivered before the exit.
+TEST_F(WorkerFault, SigintDeliversTheEntriesInTheLinger) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  constexpr int kRooms = 30;
+  ASSERT_NO_FATAL_FAILURE(ConfirmRooms("linger", kRooms));
+  const int64_t before = stack_->sink().entry_count();
+  const auto stop = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  const int64_t stop_ms = MillisSince(stop);
+  EXPECT_EQ(static_cast<int>(SinkUuids().size()), kRooms);
+  EXPECT_EQ(Committed1(0), 2 * kRooms);
+  Report("entries_before_stop", before);
+  Report("sink_entries", stack_->sink().entry_count());
+  Report("stop_ms", stop_ms);
+}
+
+// SIGINT while the log service answers 500: the stop gives the held entries
+// 30 s, then says how many it abandons and ends; their Confirms stay
+// uncommitted.
+TEST_F(WorkerFault, SigintDuringALogServiceOutageEndsWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(StartWorker());
+  stack_->sink().SetOutage(logsink::Failure::k500);
+  constexpr int kRooms = 5;
+  ASSERT_NO_FATAL_FAILURE(ConfirmRooms("abandoned", kRooms));
+  const auto stop = Clock::now();
+  worker_->Signal(SIGINT);
+  auto status = worker_->WaitExit(45s);
+  const int64_t stop_ms = MillisSince(stop);
+  ASSERT_TRUE(status.has_value()) << "the worker did not stop";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(stop_ms, 31000);
+  ExpectStopLines(worker_->Stderr());
+  const auto lines = LinesWith(worker_->Stderr(), "entries abandoned");
+  ASSERT_EQ(lines.size(), 1u) << worker_->Stderr();
+  EXPECT_NE(lines[0].find("log service: 5 entries abandoned, not delivered within 30 s of the stop"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(stack_->sink().entry_count(), 0);
+  // The first Confirm's offset (1) holds the commit back.
+  const int64_t committed = Committed1(0);
+  EXPECT_LE(committed, 1);
+  Report("stop_ms", stop_ms);
+  Report("abandoned", kRooms);
+  Report("committed", committed);
+}
+
+// An event whose handler throws (the test-only worker's flag "777"): the
+// consumer logs it and goes on, and SIGINT then stops the worker at once.
+TEST_F(WorkerFault, AThrowingHandlerDoesNotHangTheStop) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  WorkerOptions options;
+  options.binary = ThrowingWorkerBinary();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(options, &worker_));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "777"}}));
+  ASSERT_TRUE(worker_->WaitStdout("per-event function threw: test handler throws", kWait)) << Tail(worker_->Stdout());
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", "after"}}));
+  ASSERT_TRUE(worker_->WaitStdout("family_game RefundLog data:map[flag:99 uuid:after]", kWait));
+  const auto stop = Clock::now();
+  worker_->Signal(SIGINT);
+  auto status = worker_->WaitExit(kWait);
+  const int64_t stop_ms = MillisSince(stop);
+  ASSERT_TRUE(status.has_value()) << "the worker did not stop:\n" << worker_->Stderr();
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(stop_ms, 1000);
+  ExpectStopLines(worker_->Stderr());
+  Report("stop_ms", stop_ms);
+}
+
+// A broker that answers every request 50 ms late from the start: the worker
+// still creates its consumer, joins and consumes.
+TEST_F(WorkerFault, ASlowBrokerIsJoined) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_FALSE(stack_->kafka().SetBrokerRtt(1, 50));
+  const auto start = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(StartWorker(WorkerOptions{}, &worker_, kRestartWait));
+  const int64_t join_ms = MillisSince(start);
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "slow"}}));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("slow").empty(); }, kWait)) << Tail(worker_->Stdout());
+  EXPECT_TRUE(LinesWith(worker_->Stdout(), "create kafka consumer error").empty()) << Tail(worker_->Stdout());
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  Report("start_to_assignment_ms", join_ms);
+}
+
+// The broker down when the worker starts and up 20 s later: each failed
+// creation writes its line, and the worker consumes within one back-off
+// (at most 30 s) of the broker's return.
+TEST_F(WorkerFault, ABrokerDownAtStartIsJoinedOnceItIsUp) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_FALSE(stack_->kafka().SetBrokerDown(1));
+  const auto down = Clock::now();
+  auto w = stack_->StartWorker(WorkerOptions{});
+  ASSERT_FALSE(w.err) << w.err.text();
+  worker_ = std::move(w.value);
+  ASSERT_TRUE(worker_->WaitStdout("create kafka consumer error: ", kWait, 2)) << Tail(worker_->Stdout());
+  std::this_thread::sleep_until(down + 20s);  // the length of the outage
+  ASSERT_FALSE(stack_->kafka().SetBrokerUp(1));
+  const auto up = Clock::now();
+  ASSERT_TRUE(worker_->WaitStdout("kafka consumer rebalance: {assigned", 30s + kStartWait))
+      << Tail(worker_->Stdout());
+  const int64_t up_to_assigned_ms = MillisSince(up);
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "late-broker"}}));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("late-broker").empty(); }, kWait)) << Tail(worker_->Stdout());
+  const int64_t failures = static_cast<int64_t>(LinesWith(worker_->Stdout(), "create kafka consumer error: ").size());
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  Report("creation_failures", failures);
+  Report("up_to_assignment_ms", up_to_assigned_ms);
+}
+
+// The database connection stops answering (a relay in front of MariaDB
+// stops forwarding): with a 5 s socket time-out the statement fails at the
+// connection level within it, the event is tried again until the relay
+// forwards again, and it is applied once. A stop while nothing answers
+// still ends the worker.
+TEST_F(WorkerFault, ADatabaseThatStopsAnsweringFailsWithinTheTimeOut) {
+  ASSERT_NO_FATAL_FAILURE(StartStack({.mysql_relay = true}));
+  WorkerOptions options;
+  options.env = {"roomsub_db_timeout_seconds=5"};
+  ASSERT_NO_FATAL_FAILURE(StartWorker(options, &worker_));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "relay-before"}}));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("relay-before").empty(); }, kWait)) << Tail(worker_->Stdout());
+
+  stack_->relay()->Freeze();
+  const auto frozen = Clock::now();
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "relay-during"}}));
+  ASSERT_TRUE(worker_->WaitStdout("waits for the database", 20s)) << Tail(worker_->Stdout());
+  const int64_t fail_ms = MillisSince(frozen);
+  EXPECT_LT(fail_ms, 5000 + 3000);
+  std::this_thread::sleep_until(frozen + 12s);  // the length of the fault
+  stack_->relay()->Thaw();
+  ASSERT_TRUE(worker_->WaitStdout("went through the database", 30s)) << Tail(worker_->Stdout());
+  ASSERT_TRUE(Eventually([&] { return !Preauth("relay-during").empty(); }, kWait));
+  const int64_t rows = QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE uuid = ?",
+                                {"relay-during"});
+  EXPECT_EQ(rows, 1);
+  const auto waits = LinesWith(worker_->Stdout(), "waits for the database");
+  for (const auto& line : waits) EXPECT_NE(line.find("(connection)"), std::string::npos) << line;
+
+  // Nothing answers again; the stop comes while an event waits for it.
+  stack_->relay()->Freeze();
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "relay-stop"}}));
+  ASSERT_TRUE(worker_->WaitStdout("waits for the database", 20s, waits.size() + 1)) << Tail(worker_->Stdout());
+  const auto stop = Clock::now();
+  worker_->Signal(SIGINT);
+  auto status = worker_->WaitExit(30s);
+  const int64_t stop_ms = MillisSince(stop);
+  ASSERT_TRUE(status.has_value()) << "the worker did not stop:\n" << worker_->Stderr();
+  EXPECT_EQ(*status, 0);
+  ExpectStopLines(worker_->Stderr());
+  stack_->relay()->Thaw();
+  Report("freeze_to_failure_ms", fail_ms);
+  Report("failed_attempts", static_cast<int64_t>(waits.size()));
+  Report("rows", rows);
+  Report("stop_while_frozen_ms", stop_ms);
 }
 
 // MariaDB stopped for five seconds in the middle of a stream of CreateRoom,

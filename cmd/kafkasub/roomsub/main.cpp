@@ -1,10 +1,16 @@
-// The room-card event worker. Start-up and stop are read top to bottom here,
-// in the service's order: initialisation of the packages, the banner,
-// configuration, log writer, MySQL, Redis, the SIGINT handler, the consumer
-// thread on the family-game topic, the log-service producer; on SIGINT the
-// consumer is told to stop, the events in hand are finished, the consumer's
-// close (and its last offset commit) is awaited for a bounded time, and the
-// MySQL pool is closed.
+// The room-card event worker, and the one place where the packages are
+// wired together: the adapters take their settings and callbacks from here,
+// and the process-wide handles (the club database, the notice sender, the
+// log-service shipper) are made here. Start-up and stop are read top to
+// bottom, in the service's order: initialisation of the packages, the banner,
+// configuration (with Redis re-initialisation as its change hook), log
+// writer, MySQL, Redis, the SIGINT/SIGTERM handler, the notice sender, the
+// log-service shipper and its producer, the consumer thread on the
+// family-game topic. On SIGINT or SIGTERM the consumer is told to stop, the
+// events in hand are finished, the log-service entries still held are
+// delivered (30 s at most in all; a line tells how many were abandoned), the
+// consumer's close (and its last offset commit, which now covers those
+// deliveries) is awaited for a bounded time, and the MySQL pool is closed.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -31,6 +37,8 @@
 #include "pkg/ali/ali.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/notifier.h"
+#include "pkg/kafka/send.h"
 #include "pkg/pb/user.h"
 #include "pkg/redis/redis.h"
 #include "platform/base/format.h"
@@ -47,7 +55,7 @@ namespace {
 int g_signal_pipe[2] = {-1, -1};
 std::atomic<bool> g_signal_pending{false};
 
-void OnSigint(int) {
+void OnStopSignal(int) {
   if (g_signal_pending.exchange(true)) return;
   int saved = errno;
   char b = 2;
@@ -55,14 +63,19 @@ void OnSigint(int) {
   errno = saved;
 }
 
-bool InstallSigint() {
+// SIGTERM (what container runtimes and service managers send) starts the
+// same orderly stop as SIGINT.
+bool InstallStopSignals() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return false;
   struct sigaction sa {};
-  sa.sa_handler = OnSigint;
+  sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &sa, nullptr) == 0;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
 }
+
+// How long the stop waits for the log-service entries still held.
+constexpr std::chrono::seconds kDrainBound{30};
 
 void WaitForSignal() {
   char b;
@@ -84,12 +97,15 @@ base::WaitGroup& InFlight() {
   return wg;
 }
 
-// Runs on the consumer thread until the consumer loop ends.
-void startKafkaSub(base::WaitGroup* closed) {
+// Runs on the consumer thread until the consumer loop ends. The close waits
+// for `drained` (the stop sequence's delivery of held log-service entries),
+// so that its commit covers the Confirms whose entries went out meanwhile.
+void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained) {
   config::KafkaConfig kc = config::GetKafka();
   roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token());
   kafka::ConsumerOptions options;
   options.on_closed = [closed] { closed->Done(); };
+  options.before_close = [drained] { drained->Wait(); };
   kafka::StartKafkaConsumer(
       ConsumerStop().Token(), [&handler](const kafka::Message& m) { return handler(m); }, kc.TopicFamilyGame,
       kafka::SettingsSource([] {
@@ -134,6 +150,10 @@ int main() {
 
   base::Printf("Version: %s\nBuildTime: %s\n\n", roomsub::kVersion, roomsub::kBuildTime);
 
+  // A change of the redis section re-initialises Redis with it.
+  config::SetRedisChangeHook([](const config::EntityRedis& r) {
+    return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
+  });
   config::Init();
   if (base::Error err = config::Validate()) {
     // A configuration without the sections the worker runs on cannot be
@@ -162,19 +182,34 @@ int main() {
     return 0;
   }
 
-  if (!InstallSigint()) {
-    logs::Errorf("server start failed when signal init:%v", base::Error::New("cannot install the SIGINT handler"));
+  if (!InstallStopSignals()) {
+    logs::Errorf("server start failed when signal init:%v",
+                 base::Error::New("cannot install the SIGINT and SIGTERM handlers"));
     dbx::Close();
     return 0;
   }
+
+  // The notice sender behind SendMessage: its producer is made on the first
+  // notice, from the brokers of the Kafka section; kept for the life of the
+  // process.
+  kafka::SetNotifier(new kafka::Notifier([] { return config::GetKafka().Brokers; }));
+
+  // The log-service shipper: its producer is made now from the alilog
+  // section (or never, with an empty endpoint) and never closed; before the
+  // consumer thread, so that a Confirm handled at once finds it.
+  ali::SetShipper(new ali::Shipper([] {
+    config::EntityAliLog a = config::GetAlilog();
+    return ali::Settings{a.Endpoint, a.AccessKeyID, a.AccessKeySecret, a.Project, a.Topic};
+  }));
+  ali::StartProducer();
 
   // The consumer thread is joined when its loop ended within the stop
   // sequence's bounded wait; otherwise it ends with the process.
   auto* consumer_closed = new base::WaitGroup;
   consumer_closed->Add(1);
-  auto* consumer = new std::thread(startKafkaSub, consumer_closed);
-
-  ali::StartProducer();
+  auto* drained = new base::WaitGroup;
+  drained->Add(1);
+  auto* consumer = new std::thread(startKafkaSub, consumer_closed, drained);
 
   WaitForSignal();
 
@@ -183,11 +218,20 @@ int main() {
   base::stdlog::Output("To send cancel signal");
   InFlight().Wait();
   base::stdlog::Output("Waitgroup all kafka done");
+  // The entries held for the log service are delivered before the
+  // consumer's close commits the Confirms they belong to; what is still
+  // held when the bound passes stays uncommitted and comes again.
+  if (int64_t abandoned = ali::Drain(kDrainBound); abandoned > 0) {
+    base::stdlog::Printf("log service: %d entries abandoned, not delivered within %d s of the stop", abandoned,
+                         static_cast<int64_t>(kDrainBound.count()));
+  }
+  drained->Done();
   // Offsets marked since the last periodic commit are committed by the
   // consumer's close; give it a bounded time so they are not redelivered.
   if (consumer_closed->WaitFor(std::chrono::seconds(10))) {
     consumer->join();
     delete consumer;
+    delete consumer_closed;
   }
 
   dbx::Close();

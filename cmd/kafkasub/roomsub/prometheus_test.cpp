@@ -22,7 +22,7 @@
 
 #include "devkit/workerstack/fixture.h"
 #include "platform/base/format.h"
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "platform/http/requester.h"
 #include "platform/metrics/listener/listener.h"
 #include "platform/metrics/listener/testing/http_get.h"

@@ -107,8 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(got.status == 200, "an accepted body without status 200");
   for (const logsink::SinkEntry& e : got.entries) {
     Check(!e.contents.empty(), "an accepted log without contents");
-    Check(!nlohmann::json::parse(logsink::Sink::ToJson(e), nullptr, false).is_discarded(),
-          "an entry does not show as JSON");
+    const nlohmann::json shown = nlohmann::json::parse(logsink::Sink::ToJson(e), nullptr, false);
+    Check(!shown.is_discarded(), "an entry does not show as JSON");
+    Check(shown["contents"].size() == e.contents.size(), "the JSON line shows a different number of contents");
   }
 
   if (compress.empty()) {

@@ -4,11 +4,12 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "internal/handler/kafkagame/attempt.h"
 #include "internal/models/models.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/convert.h"
 #include "pkg/ali/ali.h"
-#include "pkg/kafka/producer.h"
+#include "pkg/kafka/send.h"
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
 #include "types/constant/constant.h"
@@ -35,6 +36,9 @@ std::string DissolveNotice(std::string_view kind_name, std::string_view club_nam
   return out;
 }
 
+// A failure worth trying again (connection lost, deadlock, lock-wait
+// time-out) ends the handler with (false, err) before any later effect; the
+// per-event function then hands the event over again.
 std::pair<bool, base::Error> Confirm::HandleMessage(Event& data) {
   auto it = data.find("uuid");
   if (it == data.end()) {
@@ -42,14 +46,37 @@ std::pair<bool, base::Error> Confirm::HandleMessage(Event& data) {
     return {true, {}};
   }
   const std::string uuid = it->second;
-  (void)models::ConfirmUseCard(uuid);
+  base::Error err;
+  (void)models::ConfirmUseCard(uuid, &err);
+  // The entry shipped below carries the type; it is not sent before the
+  // row says the cards are used.
+  if (err.retryable()) return {false, err};
   if (config::GetBrand().ID == 2) return {true, {}};
-  auto record = models::GetOnePreauth(uuid);
-  if (!record.empty()) ali::SendLog("promoter_game_room_logs", "127.0.0.1", record);
+  auto record = models::GetOnePreauth(uuid, &err);
+  if (err.retryable()) return {false, err};
+  if (record.empty()) return {true, {}};
+  Attempt& attempt = CurrentAttempt();
+  if (!attempt.defer) {
+    (void)ali::SendLog("promoter_game_room_logs", "127.0.0.1", record);
+    return {true, {}};
+  }
+  // The event is finished once the entry is delivered or given up, so that
+  // its offset is not committed while the entry could still be lost.
+  std::function<void(bool)> finish = attempt.defer();
+  const bool taken = ali::SendLog("promoter_game_room_logs", "127.0.0.1", record, [finish, uuid](bool delivered) {
+    if (!delivered) logs::Errorf("family_game Confirm uuid:%s log entry given up after the retries", uuid);
+    finish(true);
+  });
+  if (!taken) finish(true);
   return {true, {}};
 }
 
 std::pair<bool, base::Error> CreateRoom::HandleMessage(Event& data) {
+  if (CurrentAttempt().possibly_handled) {
+    auto found = models::HasAuthor(data);
+    if (found.err) return {false, found.err};
+    if (found.value) return {true, {}};
+  }
   auto res = models::CreateAuthor(data);
   if (res.err) {
     logs::Errorf("family_game CreateRoom author data:%v err:%v", data, res.err);
@@ -79,16 +106,29 @@ std::pair<bool, base::Error> Dissolve::HandleMessage(Event& data) {
   reason.RoomNumber = member("room_number");
   reason.UUID = member("uuid");
 
+  Attempt& attempt = CurrentAttempt();
+  if (attempt.possibly_handled) {
+    // Stored already: the notice went out before the insert, so neither is
+    // done again.
+    auto found = reason.IsStored();
+    if (found.err) return {false, found.err};
+    if (found.value) return {true, {}};
+  }
+
   bool notify = false;
   if (reason.PlayerID > 0) notify = config::GetBrand().ID != 3;
-  if (notify) {
+  if (notify && !attempt.notice_sent) {
     const auto club_id = static_cast<uint32_t>(reason.ClubFriendID);
-    models::ClubMember m = models::GetClubMemberInfo(club_id, static_cast<uint32_t>(reason.PlayerID));
+    base::Error err;
+    models::ClubMember m = models::GetClubMemberInfo(club_id, static_cast<uint32_t>(reason.PlayerID), &err);
+    if (err.retryable()) return {false, err};
     if (m.Ismanage == 1) {
-      auto [manager, kind, name] = models::GetManageID(club_id);
+      auto [manager, kind, name] = models::GetManageID(club_id, &err);
+      if (err.retryable()) return {false, err};
       std::string notice = DissolveNotice(constant::ClubKindName(kind), name, reason.PlayerID, reason.RoomNumber,
                                           static_cast<uint32_t>(manager));
       kafka::SendMessage(config::GetKafka().TopicMsg, notice);
+      attempt.notice_sent = true;
     }
   }
 
@@ -106,7 +146,9 @@ std::pair<bool, base::Error> Refund::HandleMessage(Event& data) {
     logs::Errorf("family_game Refund data:%v uuid is null", data);
     return {true, {}};
   }
-  (void)models::RefundCard(it->second);
+  base::Error err;
+  (void)models::RefundCard(it->second, &err);
+  if (err.retryable()) return {false, err};
   return {true, {}};
 }
 

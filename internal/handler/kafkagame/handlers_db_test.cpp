@@ -12,7 +12,7 @@
 #include "internal/handler/kafkagame/handlers.h"
 #include "lib/logs/logs.h"
 #include "pkg/dbx/dbx.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/sql/testing/sqltest.h"
 
 namespace kafkagame {
 namespace {

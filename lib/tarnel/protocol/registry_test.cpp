@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/tarnel/protocol/testing.h"
+#include "lib/tarnel/protocol/testing/schema_util.h"
 
 #include <fstream>
 #include <sstream>

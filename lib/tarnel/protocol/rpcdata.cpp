@@ -66,6 +66,7 @@ struct Failure {
   int32_t field_number = 0;
   std::string_view message;  // message name for the message-level texts
   std::string_view field;    // member name for kWrongWireType
+  const uint8_t* input_end = nullptr;  // end of the whole input: readable up to here
 };
 
 base::Error ToError(const Failure& f) {
@@ -84,17 +85,13 @@ base::Error ToError(const Failure& f) {
   return base::Error::New("proto: unknown decoding failure");
 }
 
-// Reads a base-128 varint of at most ten bytes from [p, end).
-inline Rc ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
-  if (p < end && *p < 0x80) {
-    out = *p++;
-    return kOk;
-  }
+// The varints that may run into the end of the input, out of line.
+[[gnu::noinline]] Rc ReadVarintNearEnd(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
   uint64_t v = 0;
   for (unsigned shift = 0;; shift += 7) {
     if (shift >= 64) return kOverflow;
     if (p >= end) return kEOF;
-    uint8_t b = *p++;
+    const uint8_t b = *p++;
     v |= uint64_t(b & 0x7f) << shift;
     if (b < 0x80) break;
   }
@@ -102,10 +99,43 @@ inline Rc ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
   return kOk;
 }
 
+// Reads a base-128 varint of at most ten bytes from [p, end). Bytes up to
+// `room` (at or after `end`, inside the same input) may be looked at, so a
+// varint near the end of a nested message still takes the quick way; one
+// that runs past `end` is read again byte by byte for the exact error.
+[[gnu::always_inline]] inline Rc ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out,
+                                            const uint8_t* room) {
+  if (p < end && *p < 0x80) [[likely]] {
+    out = *p++;
+    return kOk;
+  }
+  if (room - p < 10) [[unlikely]] return ReadVarintNearEnd(p, end, out);
+  // No bounds check per byte. A plain loop, kept small as it is inlined at
+  // every read.
+  uint64_t v = *p & 0x7f;
+#pragma GCC unroll 1
+  for (unsigned i = 1; i < 10; ++i) {
+    const uint64_t b = p[i];
+    v |= (b & 0x7f) << (7 * i);
+    if (b < 0x80) {
+      if (p + i + 1 > end) [[unlikely]] return ReadVarintNearEnd(p, end, out);
+      p += i + 1;
+      out = v;
+      return kOk;
+    }
+  }
+  if (p + 10 > end) [[unlikely]] return ReadVarintNearEnd(p, end, out);
+  return kOverflow;
+}
+[[gnu::always_inline]] inline Rc ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
+  return ReadVarint(p, end, out, end);
+}
+
 // Reads a length prefix and checks that the payload lies inside [p, end).
 // `base` is the start of the message being decoded: a length that would
 // take the position past the largest signed offset counts as negative.
-inline Rc ReadLength(const uint8_t*& p, const uint8_t* base, const uint8_t* end, const uint8_t*& stop) {
+[[gnu::always_inline]] inline Rc ReadLength(const uint8_t*& p, const uint8_t* base, const uint8_t* end,
+                                            const uint8_t*& stop) {
   uint64_t n;
   if (Rc rc = ReadVarint(p, end, n)) return rc;
   if (static_cast<int64_t>(n) < 0) return kNegativeLength;
@@ -164,7 +194,9 @@ Rc SkipField(const uint8_t* p, const uint8_t* end, size_t& n, Failure& f) {
 
 // ---------------------------------------------------------------- encoding
 
-inline int VarintLen(uint64_t v) { return (std::bit_width(v | 1) + 6) / 7; }
+// ceil(bits / 7) as (9 * bits + 64) / 64: a multiply and a shift, exact for
+// 1 to 64 bits.
+inline int VarintLen(uint64_t v) { return static_cast<int>((9 * std::bit_width(v | 1) + 64) >> 6); }
 
 // Writes v as a varint ending just before p; returns its first byte.
 inline uint8_t* PutVarintBack(uint8_t* p, uint64_t v) {
@@ -242,10 +274,10 @@ inline uint8_t* PutValueBack(uint8_t* p, const T& v) {
 
 // Reads a map key or value by its own kind, whatever wire type its tag had.
 template <class T>
-inline Rc ReadValue(const uint8_t*& p, const uint8_t* base, const uint8_t* end, T& out, Failure& f) {
+[[gnu::always_inline]] inline Rc ReadValue(const uint8_t*& p, const uint8_t* base, const uint8_t* end, T& out, Failure& f) {
   if constexpr (kIsVarint<T>) {
     uint64_t v;
-    if (Rc rc = ReadVarint(p, end, v)) return rc;
+    if (Rc rc = ReadVarint(p, end, v, f.input_end)) return rc;
     out = static_cast<T>(v);  // a 32-bit field keeps the low 32 bits
     return kOk;
   } else if constexpr (kIsMessage<T>) {
@@ -416,6 +448,7 @@ template <>
 struct Schema<DataValue> {
   static constexpr std::string_view kName = "DataValue";
   static constexpr int kIndex = 16;
+  static constexpr size_t kFixedBound = 3 * (1 + 10);  // the encoding without unknown fields is at most this
   using Fields = std::tuple<FIELD(1, DataValue, Value), FIELD(2, DataValue, Before), FIELD(3, DataValue, After)>;
 };
 
@@ -527,7 +560,7 @@ inline Rc FieldParse(typename F::Msg& m, int wt, const uint8_t*& p, const uint8_
   if constexpr (kIsVarint<V>) {
     if (wt != 0) return wrong();
     uint64_t x;
-    if (Rc rc = ReadVarint(p, end, x)) return rc;
+    if (Rc rc = ReadVarint(p, end, x, f.input_end)) return rc;
     v = static_cast<V>(x);
     return kOk;
   } else if constexpr (std::is_same_v<V, std::string>) {
@@ -551,17 +584,43 @@ inline Rc FieldParse(typename F::Msg& m, int wt, const uint8_t*& p, const uint8_
     return kOk;
   } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
     if (wt != 2) return wrong();
-    return ReadValue(p, base, end, v.emplace_back(), f);
+    // The element joins the list only once its length and bytes are read.
+    const uint8_t* stop;
+    if (Rc rc = ReadLength(p, base, end, stop)) return rc;
+    v.emplace_back(reinterpret_cast<const char*>(p), static_cast<size_t>(stop - p));
+    p = stop;
+    return kOk;
   } else {
     if (wt != 2) return wrong();
     const uint8_t* stop;
     if (Rc rc = ReadLength(p, base, end, stop)) return rc;
+    if constexpr (kIsMessage<typename IsMap<V>::Value>) {
+      // The form encoders write, a varint key and then the value filling the
+      // rest of the entry, for a key not yet in the map: the value is
+      // decoded in place, and taken out again if it cannot be read whole.
+      // Anything else takes the general way below.
+      const uint8_t* q = p;
+      uint64_t k;
+      const uint8_t* vstop;
+      if (q < stop && *q == 0x08 && (++q, ReadVarint(q, stop, k, f.input_end) == kOk) && q < stop && *q == 0x12 &&
+          (++q, ReadLength(q, base, stop, vstop) == kOk) && vstop == stop) {
+        auto [it, inserted] = v.try_emplace(static_cast<int32_t>(k));
+        if (inserted) {
+          if (Rc rc = UnmarshalRange(it->second.emplace(), q, stop, f)) {
+            v.erase(it);
+            return rc;
+          }
+          p = stop;
+          return kOk;
+        }
+      }
+    }
     typename IsMap<V>::Key key{};
     typename IsMap<V>::Value value{};
     while (p < stop) {
       const uint8_t* pre = p;
       uint64_t tag;
-      if (Rc rc = ReadVarint(p, stop, tag)) return rc;
+      if (Rc rc = ReadVarint(p, stop, tag, f.input_end)) return rc;
       int32_t num = static_cast<int32_t>(tag >> 3);
       if (num == 1) {
         if (Rc rc = ReadValue(p, base, stop, key, f)) return rc;
@@ -608,6 +667,49 @@ void FieldDiscardUnknown(typename F::Msg& m) {
 
 // ---------------------------------------------------------------- message level
 
+// A bound on FieldSize that costs no varint arithmetic: every varint is
+// counted at ten bytes, so only texts and nested unknown fields are read.
+template <class F>
+inline size_t FieldSizeBound(const typename F::Msg& m) {
+  using V = typename F::Value;
+  const V& v = F::Get(m);
+  constexpr size_t kVarint = 10;
+  if constexpr (kIsVarint<V>) {
+    return 1 + kVarint;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    return 1 + kVarint + v.size();
+  } else if constexpr (std::is_same_v<V, std::vector<int32_t>>) {
+    return 1 + kVarint + kVarint * v.size();
+  } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
+    size_t n = (1 + kVarint) * v.size();
+    for (const std::string& e : v) n += e.size();
+    return n;
+  } else {
+    using MK = typename IsMap<V>::Key;
+    using MV = typename IsMap<V>::Value;
+    // Per entry: tag, length, key tag and key, value tag and value.
+    size_t n = (1 + kVarint + 1 + kVarint + 1 + kVarint) * v.size();
+    if constexpr (kIsMessage<MV>) {
+      n += Schema<DataValue>::kFixedBound * v.size();
+      for (const auto& [key, value] : v) {
+        if (value) n += value->unknown_fields.size();
+      }
+    } else if constexpr (!kIsVarint<MK> || !kIsVarint<MV>) {
+      for (const auto& [key, value] : v) {
+        if constexpr (!kIsVarint<MK>) n += key.size();
+        if constexpr (!kIsVarint<MV>) n += value.size();
+      }
+    }
+    return n;
+  }
+}
+
+template <class M>
+size_t SizeBoundOf(const M& m) {
+  return std::apply([&](auto... fs) { return (FieldSizeBound<decltype(fs)>(m) + ... + m.unknown_fields.size()); },
+                    typename Schema<M>::Fields());
+}
+
 template <class M, size_t... I>
 inline uint8_t* PutFieldsBack(const M& m, uint8_t* p, std::index_sequence<I...>) {
   using Fs = typename Schema<M>::Fields;
@@ -643,7 +745,7 @@ Rc UnmarshalRange(M& m, const uint8_t* base, const uint8_t* end, Failure& f) {
   while (p < end) {
     const uint8_t* pre = p;
     uint64_t tag;
-    if (Rc rc = ReadVarint(p, end, tag)) return rc;
+    if (Rc rc = ReadVarint(p, end, tag, f.input_end)) return rc;
     int32_t num = static_cast<int32_t>(tag >> 3);
     int wt = static_cast<int>(tag & 7);
     if (wt == 4) {
@@ -674,6 +776,7 @@ template <class M>
 base::Error Unmarshal(M& m, std::string_view data) {
   Failure f;
   const auto* p = reinterpret_cast<const uint8_t*>(data.data());
+  f.input_end = p + data.size();
   f.rc = UnmarshalRange(m, p, p + data.size(), f);
   if (f.rc == kOk) return {};
   return ToError(f);
@@ -681,6 +784,16 @@ base::Error Unmarshal(M& m, std::string_view data) {
 
 template <class M>
 base::Result<std::string> Marshal(const M& m) {
+  // A message whose bound fits on the stack is encoded there first (the
+  // encoder writes back to front, so it needs no exact size) and copied
+  // out; that saves the exact-size pass, which costs as much as encoding.
+  constexpr size_t kStackBytes = 4096;
+  if (SizeBoundOf(m) <= kStackBytes) {
+    uint8_t buf[kStackBytes];
+    uint8_t* const end = buf + kStackBytes;
+    const uint8_t* start = PutMessageBack(m, end);
+    return std::string(reinterpret_cast<const char*>(start), static_cast<size_t>(end - start));
+  }
   size_t n = SizeOf(m);
   std::string out(n, '\0');
   PutMessageBack(m, reinterpret_cast<uint8_t*>(out.data()) + n);

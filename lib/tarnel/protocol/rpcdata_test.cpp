@@ -1,4 +1,4 @@
-#include "lib/tarnel/protocol/testing.h"
+#include "lib/tarnel/protocol/testing/schema_util.h"
 #include "lib/tarnel/protocol/rpcdata.h"
 
 #include <gtest/gtest.h>
@@ -169,6 +169,17 @@ TEST(RpcdataDecode, Errors) {
       {"cut in unknown fixed64", Bytes({0x79, 1, 2}), into(FromHall{}), "unexpected EOF"},
       {"cut in map entry", Bytes({0x5a, 0x04, 0x08, 0x05}), into(FromHall{}), "unexpected EOF"},
       {"key varint crosses entry end", Bytes({0x5a, 0x01, 0x08, 0x05}), into(FromHall{}), "unexpected EOF"},
+      // The same inside a nested message with more input behind it, which
+      // the bytes after the nested end would complete.
+      {"varint crosses nested end, input goes on",
+       Bytes({0x0a, 0x06, 0x08, 0x01, 0x12, 0x02, 0x08, 0x80, 0x01, 0x0a, 0x00, 0x0a, 0x00, 0x0a, 0x00, 0x0a, 0x00}),
+       into(ReplyOpData{}), "unexpected EOF"},
+      {"ten varint bytes across nested end",
+       Bytes({0x0a, 0x07, 0x08, 0x01, 0x12, 0x03, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+       into(ReplyOpData{}), "unexpected EOF"},
+      {"map key crosses entry end, input goes on",
+       Bytes({0x5a, 0x02, 0x08, 0x85, 0x01, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00}), into(FromHall{}),
+       "unexpected EOF"},
       {"unclosed unknown group", Bytes({0xa3, 0x06, 0x08, 0x01}), into(FromHall{}), "unexpected EOF"},
       {"varint of eleven bytes", Bytes({0x08}) + eleven + Bytes({0x01}), into(FromHall{}), "proto: integer overflow"},
       {"tag of eleven bytes", eleven + Bytes({0x01}), into(ToHall{}), "proto: integer overflow"},
@@ -207,6 +218,178 @@ TEST(RpcdataDecode, StopsAtFirstErrorKeepingEarlierFields) {
   EXPECT_EQ(h.HallOperatedProps, (Int32Int32Map{{1, 2}}));
   EXPECT_EQ(h.HallID, 9u);
   EXPECT_EQ(h.Session, "");
+}
+
+// Decodes `before` followed by every proper prefix of the encoding of `last`
+// (one element of one repeated or map field): what stays is `before` alone,
+// with "unexpected EOF" once the element is started; the whole input gives
+// `full`. An element is in the message only once it has been read whole.
+template <class M>
+void ExpectOnlyCompleteElementsStay(const M& before, const M& last, const M& full) {
+  const std::string head = Encode(before);
+  const std::string tail = Encode(last);
+  ASSERT_FALSE(tail.empty());
+  for (size_t cut = 0; cut < tail.size(); ++cut) {
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(tail.size()) + " bytes: " +
+                 Hex(tail.substr(0, cut)));
+    M m;
+    base::Error err = m.Unmarshal(head + tail.substr(0, cut));
+    if (cut == 0) {
+      EXPECT_FALSE(err) << err.text();
+    } else {
+      EXPECT_EQ(err.text(), "unexpected EOF");
+    }
+    EXPECT_TRUE(m == before) << "after the cut the message holds " << m.String() << ", not " << before.String();
+  }
+  EXPECT_TRUE(Decode<M>(head + tail) == full) << Decode<M>(head + tail).String();
+}
+
+TEST(RpcdataDecode, CutInsideLastElementKeepsOnlyCompleteElements) {
+  // Every repeated and map field of the seventeen messages. Each `before`
+  // holds another field and a first element; long texts give the last
+  // element a two-byte length, negative numbers ten-byte varints.
+  const std::string long_text(200, 'x');
+  {
+    SCOPED_TRACE("FromHall.HallOperatedProps");
+    FromHall before, last;
+    before.UserID = 7;
+    before.HallOperatedProps = {{1, 2}};
+    last.HallOperatedProps = {{-3, -4}};
+    FromHall full = before;
+    full.HallOperatedProps[-3] = -4;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ToHall.HallOperatedProps");
+    ToHall before, last;
+    before.Result = -1;
+    before.HallOperatedProps = {{1, 2}};
+    last.HallOperatedProps = {{300, -9}};
+    ToHall full = before;
+    full.HallOperatedProps[300] = -9;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ToHall.PropsToOperate");
+    ToHall before, last;
+    before.HallOperatedProps = {{1, 2}};
+    before.PropsToOperate = {{3, 4}};
+    last.PropsToOperate = {{-5, 70000}};
+    ToHall full = before;
+    full.PropsToOperate[-5] = 70000;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ArgPromotionUpdateData.Data");
+    ArgPromotionUpdateData before, last;
+    before.UserID = 9;
+    before.Data = {{"a", "b"}};
+    last.Data = {{"key", long_text}};
+    ArgPromotionUpdateData full = before;
+    full.Data["key"] = long_text;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ArgSLS.Data");
+    ArgSLS before, last;
+    before.Table = "games";
+    before.Data = {{"a", ""}};
+    last.Data = {{long_text, "v"}};
+    ArgSLS full = before;
+    full.Data[long_text] = "v";
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ArgGetProp.DataIDs, packed");
+    ArgGetProp before, last;
+    before.UserID = 1;
+    before.DataIDs = {5};
+    last.DataIDs = {6, -7, 8};
+    ArgGetProp full = before;
+    full.DataIDs = {5, 6, -7, 8};
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ArgGetProp.DataIDs, one unpacked element");
+    ArgGetProp before;
+    before.UserID = 1;
+    before.DataIDs = {5};
+    const std::string head = Encode(before);
+    const std::string tail = Bytes({0x10, 0xf9, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01});  // -7
+    for (size_t cut = 1; cut < tail.size(); ++cut) {
+      SCOPED_TRACE("cut after " + std::to_string(cut) + " bytes");
+      ArgGetProp m;
+      EXPECT_EQ(m.Unmarshal(head + tail.substr(0, cut)).text(), "unexpected EOF");
+      EXPECT_TRUE(m == before) << m.String();
+    }
+    EXPECT_EQ(Decode<ArgGetProp>(head + tail).DataIDs, (std::vector<int32_t>{5, -7}));
+  }
+  {
+    SCOPED_TRACE("ArgGetProp.Data");
+    ArgGetProp before, last;
+    before.DataIDs = {1, 2};
+    before.Data = {{1, 10}};
+    last.Data = {{2, -20}};
+    ArgGetProp full = before;
+    full.Data[2] = -20;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ReplyGetProp.Data");
+    ReplyGetProp before, last;
+    before.Data = {{1, 10}};
+    last.Data = {{-2, INT64_MAX}};
+    ReplyGetProp full = before;
+    full.Data[-2] = INT64_MAX;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  for (const std::string& element : {long_text, std::string("ab"), std::string()}) {
+    SCOPED_TRACE("ArgOpData.Ext, last element of " + std::to_string(element.size()) + " bytes");
+    ArgOpData before, last;
+    before.UserID = 3;
+    before.OpType = "settle";
+    before.Ext = {"first"};
+    last.Ext = {element};
+    ArgOpData full = before;
+    full.Ext.push_back(element);
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  {
+    SCOPED_TRACE("ArgOpData.Data");
+    ArgOpData before, last;
+    before.Ext = {"e"};
+    before.Data = {{1, 10}};
+    last.Data = {{2, -1}};
+    ArgOpData full = before;
+    full.Data[2] = -1;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+  for (const std::optional<DataValue>& value :
+       {std::optional<DataValue>(DataValue{.Value = -1, .Before = 5, .After = 4}), std::optional<DataValue>()}) {
+    SCOPED_TRACE(value ? "ReplyOpData.Data, with a value" : "ReplyOpData.Data, null value");
+    ReplyOpData before, last;
+    before.Data = {{1, DataValue{.Value = 2}}};
+    last.Data = {{9, value}};
+    ReplyOpData full = before;
+    full.Data[9] = value;
+    ExpectOnlyCompleteElementsStay(before, last, full);
+  }
+}
+
+TEST(RpcdataDecode, MapValueThatFailsLeavesNoEntry) {
+  // Entry 09: key 9, value 0c (a group end inside the DataValue).
+  const std::string bad = Bytes({0x0a, 0x05, 0x08, 0x09, 0x12, 0x01, 0x0c});
+  ReplyOpData fresh;
+  EXPECT_EQ(fresh.Unmarshal(bad).text(), "proto: DataValue: wiretype end group for non-group");
+  EXPECT_TRUE(fresh.Data.empty());
+  ReplyOpData held;
+  held.Data[9] = DataValue{.Value = 4};
+  EXPECT_TRUE(held.Unmarshal(bad));
+  ASSERT_EQ(held.Data.size(), 1u);
+  EXPECT_EQ(held.Data[9], (DataValue{.Value = 4}));
+  // The same entry whole replaces the held value.
+  ASSERT_FALSE(held.Unmarshal(Bytes({0x0a, 0x06, 0x08, 0x09, 0x12, 0x02, 0x08, 0x05})));
+  EXPECT_EQ(held.Data[9], (DataValue{.Value = 5}));
 }
 
 TEST(RpcdataDecode, MergesIntoWhatIsThere) {

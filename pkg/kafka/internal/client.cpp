@@ -44,9 +44,12 @@ void ProbeState::Note(rd_kafka_resp_err_t err, const char* reason) {
 
 base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout) {
   // Metadata for no topic at all asks a broker for nothing but the cluster's
-  // brokers. Short slices let the all-brokers-down report end the wait early
-  // (a refused connection is reported within milliseconds).
-  constexpr int kSliceMs = 50;
+  // brokers. The first waits are short so that the all-brokers-down report
+  // ends the wait early (a refused connection is reported within
+  // milliseconds); each following wait is twice as long, up to what is left
+  // of the bound, so a broker that answers slowly is still heard (an answer
+  // that comes after its request's wait is dropped by the client).
+  int slice_ms = 50;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TRANSPORT;
   for (;;) {
@@ -55,11 +58,12 @@ base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::m
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     const rd_kafka_metadata_t* md = nullptr;
-    last = rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(std::min<int64_t>(left.count(), kSliceMs)));
+    last = rd_kafka_metadata(rk, 0, nullptr, &md, static_cast<int>(std::min<int64_t>(left.count(), slice_ms)));
     if (last == RD_KAFKA_RESP_ERR_NO_ERROR) {
       rd_kafka_metadata_destroy(md);
       return {};
     }
+    slice_ms = std::min(slice_ms * 2, 5000);
   }
   if (!state.last_error.empty()) {
     return base::Errorf("no broker answered within %d ms: %s", timeout.count(), state.last_error);

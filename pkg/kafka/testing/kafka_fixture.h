@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/free_port.h"
+#include "platform/base/testing/free_port.h"
 #include "pkg/kafka/consumer.h"
 
 namespace kafka::testing {
@@ -141,6 +141,12 @@ class Member {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, timeout, [&] { return seen_.size() >= n; });
   }
+  // Waits until `n` messages have been through the script, which runs after
+  // a message is counted as seen: for tests that read what their script kept.
+  bool WaitForHandled(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, timeout, [&] { return handled_ >= n; });
+  }
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     std::unique_lock<std::mutex> l(mu_);
     return cv_.wait_for(l, timeout, [&] { return closed_; });
@@ -157,7 +163,13 @@ class Member {
       seen_.push_back(Seen{m.Partition(), m.Offset(), std::string(m.Value()), m.HasKey()});
       cv_.notify_all();
     }
-    return script_ ? script_(m) : Verdict(true);
+    Verdict v = script_ ? script_(m) : Verdict(true);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ++handled_;
+      cv_.notify_all();
+    }
+    return v;
   }
 
   Script script_;
@@ -165,6 +177,7 @@ class Member {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Seen> seen_;
+  size_t handled_ = 0;
   bool closed_ = false;
   std::jthread thread_;
 };

@@ -1,11 +1,11 @@
-#include "platform/sls/internal/http_sender.h"
+#include "platform/http/sender.h"
 
 #include <curl/curl.h>
 
 #include <cctype>
 #include <mutex>
 
-namespace sls::internal {
+namespace http {
 namespace {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -103,4 +103,4 @@ HttpResult HttpSender::Post(const std::string& url, const HeaderList& headers, s
   return r;
 }
 
-}  // namespace sls::internal
+}  // namespace http

@@ -1,5 +1,5 @@
-#include "platform/base/free_port.h"
-#include "platform/sql/sqltest/sqltest.h"
+#include "platform/base/testing/free_port.h"
+#include "platform/sql/testing/sqltest.h"
 
 #include <arpa/inet.h>
 #include <mysql.h>

@@ -1,18 +1,21 @@
-// One worker's HTTP connection for PutLogs: a libcurl easy handle that is
-// reused between requests, so its connection stays open. Not thread-safe:
-// each sending worker owns one.
+// One sender's HTTP connection for POST requests (the log service's
+// PutLogs): a libcurl easy handle that is reused between requests, so its
+// connection stays open. Not thread-safe: each sending worker owns one.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <string_view>
-
-#include "platform/sls/signature.h"
+#include <utility>
+#include <vector>
 
 typedef void CURL;
 
-namespace sls::internal {
+namespace http {
+
+// Request headers, in order; a name may repeat.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResult {
   bool transport_ok = false;   // a response was read
@@ -41,7 +44,8 @@ class HttpSender {
   const std::atomic<bool>* abort_;
 };
 
-// Makes libcurl's process-wide state once; safe to call from any thread.
+// Makes libcurl's process-wide state once, for the requester and the
+// sender alike; safe to call from any thread.
 void GlobalInitCurl();
 
-}  // namespace sls::internal
+}  // namespace http

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# Checks the systemd unit of the worker:
+#   - its restart settings: the worker ends with status 0 after a MySQL or
+#     Redis failure at start-up, so only Restart=always brings it back; the
+#     restarts are spaced out (RestartSec) and never run into the start
+#     limit, however long the outage lasts;
+#   - its stop signal (SIGINT starts the orderly stop);
+#   - `systemd-analyze verify` on it, where systemd-analyze is installed
+#     (with ExecStart pointed at a stand-in executable, since the worker is
+#     not installed here); any warning it prints fails the check.
+#
+#   deploy/unit_test.sh [UNIT]     default: deploy/roomsub.service beside this script
+set -euo pipefail
+unit=${1:-$(cd "$(dirname "$0")" && pwd)/roomsub.service}
+failures=0
+fail() { printf 'FAIL: %s\n' "$*"; failures=$((failures + 1)); }
+
+# setting SECTION KEY: the value systemd uses, the last assignment in the
+# section (an empty assignment resets it); empty when unset.
+setting() {
+  awk -v section="[$1]" -v key="$2" '
+    /^[[:space:]]*[#;]/ { next }
+    /^[[:space:]]*\[/ { in_section = ($0 == section); next }
+    in_section {
+      eq = index($0, "=")
+      if (eq == 0) next
+      k = substr($0, 1, eq - 1); gsub(/[[:space:]]+/, "", k)
+      if (k != key) next
+      v = substr($0, eq + 1); sub(/^[[:space:]]+/, "", v); sub(/[[:space:]]+$/, "", v)
+      value = v
+    }
+    END { print value }' "$unit"
+}
+
+# seconds TEXT: a systemd time span of whole seconds ("30", "30s", "2min",
+# "1min 30s", "infinity") as a number of seconds; fails on anything else.
+seconds() {
+  local text=$1 total=0 n u
+  if [ "$text" = infinity ]; then echo infinity; return 0; fi
+  text=${text// /}
+  [ -n "$text" ] || return 1
+  while [ -n "$text" ]; do
+    [[ $text =~ ^([0-9]+)([a-z]*)(.*)$ ]] || return 1
+    n=${BASH_REMATCH[1]} u=${BASH_REMATCH[2]} text=${BASH_REMATCH[3]}
+    case $u in
+      "" | s | sec) total=$((total + n)) ;;
+      m | min) total=$((total + n * 60)) ;;
+      h | hr) total=$((total + n * 3600)) ;;
+      *) return 1 ;;
+    esac
+  done
+  echo "$total"
+}
+
+[ -f "$unit" ] || { echo "no unit file $unit"; exit 1; }
+
+restart=$(setting Service Restart)
+[ "$restart" = always ] || fail "Restart=$restart: a worker that ends with status 0 after a start-up failure is not restarted"
+
+prevent=$(setting Service RestartPreventExitStatus)
+for s in $prevent; do
+  case $s in 0 | SUCCESS) fail "RestartPreventExitStatus=$prevent keeps a worker that ended with status 0 down" ;; esac
+done
+
+restart_sec=$(seconds "$(setting Service RestartSec)") || restart_sec=""
+if [ -z "$restart_sec" ] || [ "$restart_sec" = infinity ] || [ "$restart_sec" -lt 1 ]; then
+  fail "RestartSec=$(setting Service RestartSec): restarts need a back-off of at least a second"
+fi
+
+# The start limit: more than StartLimitBurst starts within
+# StartLimitIntervalSec and systemd gives up on the unit for good. With a
+# worker that fails at once, a start comes every RestartSec, so there are
+# interval/RestartSec + 1 starts in any interval. systemd's defaults: 10 s, 5.
+interval_text=$(setting Unit StartLimitIntervalSec)
+interval=$(seconds "${interval_text:-10s}") || { fail "StartLimitIntervalSec=$interval_text is not a time span"; interval=0; }
+burst=$(setting Unit StartLimitBurst)
+burst=${burst:-5}
+if [ -n "$(setting Service StartLimitIntervalSec)$(setting Service StartLimitBurst)" ]; then
+  fail "start limits belong in [Unit]"
+fi
+action=$(setting Unit StartLimitAction)
+if [ -n "$action" ] && [ "$action" != none ]; then fail "StartLimitAction=$action"; fi
+if [ "$interval" = infinity ]; then
+  fail "StartLimitIntervalSec=infinity: every start counts, the unit gives up after $burst"
+elif [ "$interval" != 0 ] && [[ $restart_sec =~ ^[0-9]+$ ]] && [ "$restart_sec" -ge 1 ] &&
+    [ $((interval / restart_sec + 1)) -gt "$burst" ]; then
+  fail "start limit $burst in ${interval}s with RestartSec=${restart_sec}s: systemd gives up during a long outage"
+fi
+
+kill_signal=$(setting Service KillSignal)
+[ "$kill_signal" = SIGINT ] || [ "$kill_signal" = INT ] || fail "KillSignal=$kill_signal: SIGINT starts the orderly stop"
+
+exec_start=$(setting Service ExecStart)
+[ -n "$exec_start" ] || fail "no ExecStart"
+
+if command -v systemd-analyze >/dev/null 2>&1; then
+  tmp=$(mktemp -d /tmp/roomsub-unit.XXXXXX)
+  trap 'rm -rf "$tmp"' EXIT
+  printf '#!/bin/sh\nexit 0\n' >"$tmp/roomsub"
+  chmod +x "$tmp/roomsub"
+  program=${exec_start%% *}
+  # The stand-in takes the place of the program only; the rest is verified as written.
+  awk -v program="$program" -v stand_in="$tmp/roomsub" '
+    /^ExecStart=/ && index($0, "ExecStart=" program) == 1 { $0 = "ExecStart=" stand_in substr($0, length("ExecStart=" program) + 1) }
+    { print }' "$unit" >"$tmp/$(basename "$unit")"
+  if ! out=$(systemd-analyze verify "$tmp/$(basename "$unit")" 2>&1) || [ -n "$out" ]; then
+    fail "systemd-analyze verify: ${out:-non-zero status}"
+  else
+    echo "systemd-analyze verify: clean"
+  fi
+else
+  echo "systemd-analyze is not installed: verify skipped, settings checked"
+fi
+
+if [ "$failures" -gt 0 ]; then
+  echo "$unit: $failures problem(s)"
+  exit 1
+fi
+echo "$unit: ok"

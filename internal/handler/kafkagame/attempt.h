@@ -1,0 +1,40 @@
+// What the handling of one event knows besides the event's contents: whether
+// it may have been handled before (so that an insert first looks whether its
+// row is there), what an earlier attempt of it already did, and how to hand
+// the event's finish on to a later delivery. The per-event function sets it
+// for the thread that runs the handler (AttemptScope); the handlers read it
+// through CurrentAttempt(). Outside a scope it is a fresh Attempt of an event
+// not handled before, whose finish cannot be handed on.
+#pragma once
+
+#include <functional>
+
+namespace kafkagame {
+
+struct Attempt {
+  // Redelivered (below the partition's high watermark when this member got
+  // it) or retried after a failure.
+  bool possibly_handled = false;
+  // Dissolve's notice went out in an earlier attempt of this event.
+  bool notice_sent = false;
+  // When set, hands the event's finish on: the returned function finishes
+  // the event (true: its offset may be committed), once, from any thread.
+  std::function<std::function<void(bool)>()> defer;
+};
+
+// The attempt of the event handled on this thread.
+Attempt& CurrentAttempt();
+
+// Makes `a` the current attempt of this thread for the scope's life.
+class AttemptScope {
+ public:
+  explicit AttemptScope(Attempt* a);
+  ~AttemptScope();
+  AttemptScope(const AttemptScope&) = delete;
+  AttemptScope& operator=(const AttemptScope&) = delete;
+
+ private:
+  Attempt* saved_;
+};
+
+}  // namespace kafkagame

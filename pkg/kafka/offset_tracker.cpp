@@ -1,0 +1,90 @@
+#include "pkg/kafka/offset_tracker.h"
+
+namespace kafka {
+
+OffsetTracker::Ticket OffsetTracker::Begin(int32_t partition, int64_t offset) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [it, fresh] = parts_.try_emplace(partition);
+  Partition& p = it->second;
+  if (fresh) p.generation = next_generation_++;
+  auto [e, inserted] = p.begun.try_emplace(offset);
+  if (!inserted && e->second.finished) {
+    // Finished but not yet passed (something lower is unfinished): the
+    // message is handed over once more, so it counts as unfinished again.
+    e->second = Entry{};
+    inserted = true;
+  }
+  if (inserted) {
+    ++p.unfinished;
+    ++unfinished_;
+  }
+  return Ticket{partition, offset, p.generation};
+}
+
+bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = parts_.find(ticket.partition);
+    if (it == parts_.end() || it->second.generation != ticket.generation) return false;
+    Partition& p = it->second;
+    auto e = p.begun.find(ticket.offset);
+    if (e == p.begun.end() || e->second.finished) return false;
+    e->second.finished = true;
+    e->second.marked = marked;
+    --p.unfinished;
+    --unfinished_;
+    Advance(p);
+  }
+  if (on_finished_) on_finished_(ticket.partition);
+  return true;
+}
+
+void OffsetTracker::Advance(Partition& p) {
+  while (!p.begun.empty() && p.begun.begin()->second.finished) {
+    auto front = p.begun.begin();
+    if (front->second.marked && (!p.position || *p.position < front->first + 1)) {
+      p.position = front->first + 1;
+      p.advanced = true;
+    }
+    p.begun.erase(front);
+  }
+}
+
+std::optional<int64_t> OffsetTracker::Position(int32_t partition) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(partition);
+  if (it == parts_.end()) return std::nullopt;
+  return it->second.position;
+}
+
+std::vector<std::pair<int32_t, int64_t>> OffsetTracker::TakeAdvanced() {
+  std::vector<std::pair<int32_t, int64_t>> out;
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [id, p] : parts_) {
+    if (!p.advanced) continue;
+    p.advanced = false;
+    out.emplace_back(id, *p.position);
+  }
+  return out;
+}
+
+size_t OffsetTracker::Unfinished(int32_t partition) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(partition);
+  return it == parts_.end() ? 0 : it->second.unfinished;
+}
+
+size_t OffsetTracker::Unfinished() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return unfinished_;
+}
+
+void OffsetTracker::Forget(int32_t partition) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(partition);
+  if (it == parts_.end()) return;
+  unfinished_ -= it->second.unfinished;
+  parts_.erase(it);
+}
+
+}  // namespace kafka

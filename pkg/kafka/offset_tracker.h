@@ -1,0 +1,91 @@
+// Which messages of each partition were handed over and are not finished
+// yet, and from that the offset that may be committed per partition: the
+// position after the highest marked message below which every begun message
+// is finished. A message finished unmarked is passed over once a later one
+// of its partition is marked; the lowest unfinished message holds back the
+// position of its partition however many later ones are finished.
+//
+// Thread-safe: Begin is called by the thread that polls (offsets ascending
+// per partition), Finish from any thread, the readers from any thread. The
+// on_finished callback runs on the finishing thread, outside the lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace kafka {
+
+class OffsetTracker {
+ public:
+  // Names one begun message. A ticket of a partition forgotten since it was
+  // issued finishes nothing.
+  struct Ticket {
+    int32_t partition = -1;
+    int64_t offset = -1;
+    uint64_t generation = 0;
+  };
+
+  // `on_finished` (may be empty) is told the partition after every Finish
+  // that found its message, for example to wake the polling thread.
+  explicit OffsetTracker(std::function<void(int32_t partition)> on_finished = {})
+      : on_finished_(std::move(on_finished)) {}
+  OffsetTracker(const OffsetTracker&) = delete;
+  OffsetTracker& operator=(const OffsetTracker&) = delete;
+
+  // Records that the message at `offset` of `partition` was handed over.
+  // Beginning a message that is begun and not finished (the same message
+  // handed over again after a back-off) keeps the one entry and returns its
+  // ticket; beginning one that is finished begins it anew.
+  Ticket Begin(int32_t partition, int64_t offset);
+
+  // Finishes the ticket's message: `marked` means its offset may be
+  // committed. False when the message is not begun (already finished, or its
+  // partition forgotten since).
+  bool Finish(const Ticket& ticket, bool marked);
+
+  // The offset to commit for `partition` (the next message to read), or
+  // nothing when no marked message has been passed yet.
+  std::optional<int64_t> Position(int32_t partition) const;
+
+  // The partitions whose position moved since the last call, with the new
+  // position; for a polling thread that stores positions as they move.
+  std::vector<std::pair<int32_t, int64_t>> TakeAdvanced();
+
+  // Begun and not finished messages: of one partition, and of all.
+  size_t Unfinished(int32_t partition) const;
+  size_t Unfinished() const;
+
+  // Drops everything known of `partition` (it was revoked): its unfinished
+  // tickets finish nothing any more, and its position is forgotten.
+  void Forget(int32_t partition);
+
+ private:
+  struct Entry {
+    bool finished = false;
+    bool marked = false;
+  };
+  struct Partition {
+    uint64_t generation = 0;
+    std::map<int64_t, Entry> begun;  // by offset; finished ones wait at the front until passed
+    std::optional<int64_t> position;
+    bool advanced = false;  // position moved since the last TakeAdvanced
+    size_t unfinished = 0;
+  };
+  // Passes the finished messages at the front, moving the position past
+  // each marked one.
+  static void Advance(Partition& p);
+
+  const std::function<void(int32_t)> on_finished_;
+  mutable std::mutex mu_;
+  std::map<int32_t, Partition> parts_;  // guarded by mu_
+  uint64_t next_generation_ = 1;        // guarded by mu_
+  size_t unfinished_ = 0;               // guarded by mu_
+};
+
+}  // namespace kafka

@@ -1,0 +1,206 @@
+#include "pkg/kafka/offset_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kafka {
+namespace {
+
+// Runs a script of steps on partition 0: "b7" begins offset 7, "m7"
+// finishes it marked, "u7" finishes it unmarked.
+void RunScript(OffsetTracker& t, const std::string& script) {
+  std::map<int64_t, OffsetTracker::Ticket> tickets;
+  std::istringstream in(script);
+  std::string step;
+  while (in >> step) {
+    const int64_t offset = std::stoll(step.substr(1));
+    switch (step[0]) {
+      case 'b':
+        tickets[offset] = t.Begin(0, offset);
+        break;
+      case 'm':
+      case 'u':
+        ASSERT_TRUE(tickets.count(offset)) << step;
+        EXPECT_TRUE(t.Finish(tickets[offset], step[0] == 'm')) << step;
+        break;
+      default:
+        FAIL() << "bad step " << step;
+    }
+  }
+}
+
+TEST(OffsetTrackerTest, PositionIsAfterTheHighestMarkedMessageBelowTheLowestUnfinished) {
+  struct Row {
+    const char* script;
+    int64_t position;  // -1: nothing to commit
+    size_t unfinished;
+  };
+  const Row rows[] = {
+      {"", -1, 0},
+      {"b0", -1, 1},
+      {"b0 m0", 1, 0},
+      {"b0 u0", -1, 0},
+      // In order, one at a time, as the single-threaded loop does.
+      {"b0 m0 b1 m1 b2 m2", 3, 0},
+      // An unmarked message is passed over once a later one is marked.
+      {"b0 m0 b1 u1", 1, 0},
+      {"b0 m0 b1 u1 b2 m2", 3, 0},
+      {"b0 u0 b1 u1 b2 m2", 3, 0},
+      // The lowest unfinished message holds the position back.
+      {"b0 b1 b2 m1 m2", -1, 1},
+      {"b0 b1 b2 m1 m2 m0", 3, 0},
+      {"b0 b1 b2 m0 m2", 1, 1},
+      {"b0 b1 b2 m0 m2 m1", 3, 0},
+      {"b0 b1 b2 m0 m2 u1", 3, 0},
+      {"b0 b1 b2 m2 u1 u0", 3, 0},
+      {"b0 b1 b2 m1 u2 u0", 2, 0},
+      // Gaps in the offsets (compacted topics, transaction markers).
+      {"b10 b14 b20 m14 m10", 15, 1},
+      {"b10 b14 b20 m20 m14 m10", 21, 0},
+      // The same message handed over again after a back-off.
+      {"b5 b5 m5", 6, 0},
+      {"b5 b6 m6 b6", -1, 2},
+      {"b5 b6 m6 b6 m6 m5", 7, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    OffsetTracker t;
+    RunScript(t, row.script);
+    std::optional<int64_t> pos = t.Position(0);
+    EXPECT_EQ(pos.value_or(-1), row.position);
+    EXPECT_EQ(t.Unfinished(0), row.unfinished);
+    EXPECT_EQ(t.Unfinished(), row.unfinished);
+  }
+}
+
+TEST(OffsetTrackerTest, FinishingTwiceOrAfterForgetFinishesNothing) {
+  OffsetTracker t;
+  OffsetTracker::Ticket a = t.Begin(3, 40);
+  OffsetTracker::Ticket b = t.Begin(3, 41);
+  EXPECT_TRUE(t.Finish(b, true));
+  EXPECT_FALSE(t.Finish(b, true));
+  EXPECT_EQ(t.Unfinished(3), 1u);
+
+  t.Forget(3);
+  EXPECT_EQ(t.Unfinished(3), 0u);
+  EXPECT_EQ(t.Unfinished(), 0u);
+  EXPECT_FALSE(t.Position(3).has_value());
+
+  // The partition comes back and the same offset is begun again: the
+  // ticket from before the revoke must not finish the new message.
+  OffsetTracker::Ticket again = t.Begin(3, 40);
+  EXPECT_FALSE(t.Finish(a, true));
+  EXPECT_EQ(t.Unfinished(3), 1u);
+  EXPECT_FALSE(t.Position(3).has_value());
+  EXPECT_TRUE(t.Finish(again, true));
+  EXPECT_EQ(t.Position(3).value_or(-1), 41);
+}
+
+TEST(OffsetTrackerTest, PartitionsAreKeptApart) {
+  OffsetTracker t;
+  OffsetTracker::Ticket p0 = t.Begin(0, 7);
+  OffsetTracker::Ticket p1 = t.Begin(1, 7);
+  t.Begin(1, 8);
+  EXPECT_EQ(t.Unfinished(), 3u);
+  EXPECT_TRUE(t.Finish(p1, true));
+  EXPECT_FALSE(t.Position(0).has_value());
+  EXPECT_EQ(t.Position(1).value_or(-1), 8);
+  EXPECT_EQ(t.Unfinished(0), 1u);
+  EXPECT_EQ(t.Unfinished(1), 1u);
+  t.Forget(1);
+  EXPECT_EQ(t.Unfinished(), 1u);
+  EXPECT_TRUE(t.Finish(p0, false));
+  EXPECT_EQ(t.Unfinished(), 0u);
+}
+
+TEST(OffsetTrackerTest, TakeAdvancedReportsEachMoveOnce) {
+  std::vector<int32_t> told;
+  OffsetTracker t([&](int32_t p) { told.push_back(p); });
+  OffsetTracker::Ticket a = t.Begin(0, 0);
+  OffsetTracker::Ticket b = t.Begin(2, 5);
+  OffsetTracker::Ticket c = t.Begin(2, 6);
+  EXPECT_TRUE(t.TakeAdvanced().empty());
+  EXPECT_TRUE(t.Finish(c, true));  // held back by offset 5
+  EXPECT_TRUE(t.TakeAdvanced().empty());
+  EXPECT_TRUE(t.Finish(b, false));
+  EXPECT_TRUE(t.Finish(a, true));
+  using Moves = std::vector<std::pair<int32_t, int64_t>>;
+  EXPECT_EQ(t.TakeAdvanced(), (Moves{{0, 1}, {2, 7}}));
+  EXPECT_TRUE(t.TakeAdvanced().empty());
+  EXPECT_EQ(told, (std::vector<int32_t>{2, 2, 0}));
+}
+
+// Messages begun in order on one thread and finished in any order on
+// several: the position never passes an unfinished message, never moves
+// back, and ends after the last one.
+TEST(OffsetTrackerTest, OutOfOrderFinishesFromSeveralThreads) {
+  constexpr int kPartitions = 3;
+  constexpr int kPerPartition = 3000;
+  constexpr int kThreads = 6;
+  std::atomic<int> finishes{0};
+  OffsetTracker t([&](int32_t) { finishes.fetch_add(1); });
+
+  std::vector<OffsetTracker::Ticket> tickets;
+  for (int i = 0; i < kPerPartition; ++i) {
+    for (int p = 0; p < kPartitions; ++p) tickets.push_back(t.Begin(p, 100 + i));
+  }
+  ASSERT_EQ(t.Unfinished(), static_cast<size_t>(kPartitions * kPerPartition));
+  std::shuffle(tickets.begin(), tickets.end(), std::mt19937(16));
+  // Every 7th offset is finished unmarked, the last of each is marked.
+  auto marked = [](const OffsetTracker::Ticket& k) { return k.offset % 7 != 0 || k.offset == 100 + kPerPartition - 1; };
+  // done[p][i]: offset 100+i of partition p is finished (set before Finish).
+  std::vector<std::vector<std::atomic<bool>>> done(kPartitions);
+  for (auto& d : done) d = std::vector<std::atomic<bool>>(kPerPartition);
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> violations{0};
+  std::thread watcher([&] {
+    std::vector<int64_t> last(kPartitions, -1);
+    while (!stop.load()) {
+      for (int p = 0; p < kPartitions; ++p) {
+        int64_t pos = t.Position(p).value_or(-1);
+        if (pos < last[p]) violations.fetch_add(1);
+        last[p] = pos;
+        // Everything below the position must have been finished.
+        for (int64_t o = 100; o < pos; ++o) {
+          if (!done[p][o - 100].load()) {
+            violations.fetch_add(1);
+            break;
+          }
+        }
+      }
+    }
+  });
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kThreads; ++w) {
+    workers.emplace_back([&, w] {
+      for (size_t i = w; i < tickets.size(); i += kThreads) {
+        done[tickets[i].partition][tickets[i].offset - 100].store(true);
+        EXPECT_TRUE(t.Finish(tickets[i], marked(tickets[i])));
+      }
+    });
+  }
+  for (auto& th : workers) th.join();
+  stop.store(true);
+  watcher.join();
+
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(finishes.load(), kPartitions * kPerPartition);
+  EXPECT_EQ(t.Unfinished(), 0u);
+  for (int p = 0; p < kPartitions; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(t.Position(p).value_or(-1), 100 + kPerPartition);
+    EXPECT_EQ(t.Unfinished(p), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace kafka
