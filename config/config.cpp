@@ -10,6 +10,7 @@
 #include "lib/corvel/corvel.h"
 #include "lib/logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/metrics/metrics.h"
 
 namespace config {
 
@@ -81,7 +82,18 @@ Appliers Resolved(const Appliers& given) {
   return d;
 }
 
-void CountChange(const Appliers& apply) {
+// Changes applied and rejected, for the metrics endpoint.
+metrics::Counter& Changes(bool applied) {
+  static auto* f = new metrics::CounterFamily(
+      "roomsub_config_changes_total",
+      "Configuration changes delivered by the configuration center, by outcome (applied, rejected).", {"outcome"});
+  static metrics::Counter& ok = f->With({"applied"});
+  static metrics::Counter& rejected = f->With({"rejected"});
+  return applied ? ok : rejected;
+}
+
+void CountChange(const Appliers& apply, bool applied) {
+  Changes(applied).Inc();
   if (apply.handled) apply.handled();
 }
 
@@ -128,14 +140,14 @@ void applyChange(const EntityServer& decoded, base::Error err, const Appliers& g
   const Appliers apply = Resolved(given);
   if (err) {
     base::Printf("change config err: %s\n", err.text());
-    CountChange(apply);
+    CountChange(apply, false);
     return;
   }
   // A record without a section the service reads would leave a getter with
   // nothing to return and step 4 with nothing to compare: refuse it whole.
   if (std::string_view missing = missingSection(decoded); !missing.empty()) {
     base::Printf("change config err: %s, change not applied\n", MissingText(missing));
-    CountChange(apply);
+    CountChange(apply, false);
     return;
   }
   {
@@ -151,7 +163,7 @@ void applyChange(const EntityServer& decoded, base::Error err, const Appliers& g
     held = decoded;
   }
   (void)loadConfig(held);
-  CountChange(apply);
+  CountChange(apply, true);
 }
 
 void holdRecord(const EntityServer& cfg) {
@@ -167,6 +179,7 @@ void Init(Appliers apply) {
     std::lock_guard l(appliers_mu);
     appliers = std::move(apply);
   }
+  (void)Changes(true);  // shown from the first scrape on
   decoded = EntityServer{};
   base::Error err = corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, base::Error change_err) {
     applyChange(decoded, std::move(change_err), InitAppliers());

@@ -18,6 +18,7 @@
 #include "devkit/configserver/config_server.h"
 #include "lib/logs/logs.h"
 #include "pkg/redis/redis.h"
+#include "platform/metrics/testing/samples.h"
 
 namespace config {
 namespace {
@@ -343,6 +344,25 @@ TEST_F(ConfigEndToEnd, ChangeWithoutARequiredSectionIsRejected) {
   EXPECT_EQ(GetRedis().Addr, *redis_addr_);
   EXPECT_TRUE(redis_calls_->empty());
   Publish(Baseline());
+}
+
+TEST_F(ConfigEndToEnd, EachChangeCountsOnceAsAppliedOrRejected) {
+  using metrics::testing::Now;
+  const std::string applied = "roomsub_config_changes_total{outcome=\"applied\"}";
+  const std::string rejected = "roomsub_config_changes_total{outcome=\"rejected\"}";
+  const double applied0 = Now(applied), rejected0 = Now(rejected);
+  Doc next = Baseline();
+  next.brand = "3";
+  Publish(next);
+  EXPECT_EQ(Now(applied) - applied0, 1);
+  EXPECT_EQ(Now(rejected) - rejected0, 0);
+  Doc bad = Baseline();
+  bad.brand = "\"3\"";
+  Publish(bad);
+  EXPECT_EQ(Now(applied) - applied0, 1);
+  EXPECT_EQ(Now(rejected) - rejected0, 1);
+  Publish(Baseline());
+  EXPECT_EQ(Now(applied) - applied0, 2);
 }
 
 // Without a reachable configuration service the block is printed empty and

@@ -25,12 +25,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +46,8 @@
 #include "internal/models/statements.h"
 #include "lib/utils/convert.h"
 #include "platform/base/format.h"
+#include "platform/base/testing/free_port.h"
+#include "platform/metrics/listener/testing/http_get.h"
 #include "platform/sql/testing/sqltest.h"
 
 namespace {
@@ -474,7 +479,10 @@ class RawSide {
 // One worker on a stack of its own, fed segment by segment.
 class WorkerSide {
  public:
-  WorkerSide(std::string name, int lanes) : name_(std::move(name)), lanes_(lanes) {}
+  // With `metrics`, the worker serves its metrics endpoint and a scraper
+  // reads /metrics every second for the whole run, as Prometheus would.
+  WorkerSide(std::string name, int lanes, bool metrics = false)
+      : name_(std::move(name)), lanes_(lanes), metrics_(metrics) {}
 
   void Start() {
     auto started = workerstack::Stack::Start({.family_game_partitions = kPartitions});
@@ -483,6 +491,13 @@ class WorkerSide {
     SeedClubs(stack_->db());
     workerstack::WorkerOptions options;
     options.env.push_back(base::Sprintf("roomsub_lanes=%d", lanes_));
+    unsigned port = 0;
+    if (metrics_) {
+      auto p = base::FreeLoopbackPort();
+      if (p.err) Die("metrics port: " + p.err.text());
+      port = p.value;
+      options.env.push_back(base::Sprintf("roomsub_metrics_addr=127.0.0.1:%d", port));
+    }
     auto w = stack_->StartWorker(options);
     if (w.err) Die("worker: " + w.err.text());
     worker_ = std::move(w.value);
@@ -493,6 +508,18 @@ class WorkerSide {
     auto pub = devkit::kafka::Publisher::Connect(stack_->bootstrap(), {{"linger.ms", "5"}});
     if (pub.err) Die("publisher: " + pub.err.text());
     publisher_ = std::move(pub.value);
+    if (metrics_) {
+      scraper_ = std::jthread([this, port](std::stop_token st) {
+        std::mutex mu;
+        std::condition_variable_any cv;
+        while (!st.stop_requested()) {
+          auto got = metrics::listener::testing::HttpGet(static_cast<int>(port), "/metrics");
+          if (got.status == 200 && got.body.find("roomsub_events_total") != std::string::npos) ++scrapes_;
+          std::unique_lock<std::mutex> l(mu);
+          cv.wait_for(l, st, 1s, [] { return false; });
+        }
+      });
+    }
   }
 
   // Publishes events [from, to) and waits until the worker has applied
@@ -555,6 +582,7 @@ class WorkerSide {
     bool rows_match = false;
     int64_t notices = -1;
     size_t errors = 0;
+    int64_t scrapes = 0;  // answered scrapes of /metrics
   };
   End Finish() {
     End end;
@@ -565,6 +593,11 @@ class WorkerSide {
       std::this_thread::sleep_for(20ms);
     }
     end.peak_kib = StatusKiB(worker_->pid(), "VmHWM");
+    if (scraper_.joinable()) {
+      scraper_.request_stop();
+      scraper_.join();
+    }
+    end.scrapes = scrapes_.load();
     const auto sig = Clock::now();
     worker_->Signal(SIGINT);
     auto status = worker_->WaitExit(30s);
@@ -590,6 +623,9 @@ class WorkerSide {
 
   const std::string name_;
   const int lanes_;
+  const bool metrics_;
+  std::atomic<int64_t> scrapes_{0};
+  std::jthread scraper_;
   std::unique_ptr<workerstack::Stack> stack_;
   std::unique_ptr<workerstack::Worker> worker_;
   std::unique_ptr<devkit::kafka::Publisher> publisher_;
@@ -613,9 +649,10 @@ int main() {
   if (env.err) Die(env.err.text());
   RawSide raw;
   raw.Open(env.value);
-  WorkerSide one("one lane", 1), eight("8 lanes", 8);
+  WorkerSide one("one lane", 1), eight("8 lanes", 8), observed("one lane, metrics on", 1, true);
   one.Start();
   eight.Start();
+  observed.Start();
   Settle(raw.pool());
 
   // The three take turns segment by segment, in a rotating order, so that
@@ -624,19 +661,21 @@ int main() {
   // cluster at once (filled while it waits) and is timed until its last
   // effect is in the database.
   const size_t segments = std::max<size_t>(1, std::min<size_t>(kSegments, plan.size() / 1000));
-  double raw_s = 0, one_s = 0, eight_s = 0;
+  double raw_s = 0, one_s = 0, eight_s = 0, observed_s = 0;
   for (size_t k = 0; k < segments; ++k) {
     const size_t from = plan.size() * k / segments, to = plan.size() * (k + 1) / segments;
-    for (size_t turn = 0; turn < 3; ++turn) {
-      switch ((k + turn) % 3) {
+    for (size_t turn = 0; turn < 4; ++turn) {
+      switch ((k + turn) % 4) {
         case 0: raw_s += raw.Run(plan, from, to); break;
         case 1: one_s += one.Run(plan, from, to); break;
         case 2: eight_s += eight.Run(plan, from, to); break;
+        case 3: observed_s += observed.Run(plan, from, to); break;
       }
     }
   }
   const WorkerSide::End one_end = one.Finish();
   const WorkerSide::End eight_end = eight.Finish();
+  const WorkerSide::End observed_end = observed.Finish();
   manager_dissolves = static_cast<int>(raw.notices_sent());
 
   const double n = static_cast<double>(plan.size());
@@ -648,9 +687,9 @@ int main() {
   std::printf("raw loop:              %.0f events/s (%.2f s; the same statements on one connection, and the same "
               "notices sent one by one and awaited)\n",
               raw_rate, raw_s);
-  for (auto* w : {&one, &eight}) {
-    const WorkerSide::End& e = w == &one ? one_end : eight_end;
-    const double s = w == &one ? one_s : eight_s;
+  for (auto* w : {&one, &eight, &observed}) {
+    const WorkerSide::End& e = w == &one ? one_end : w == &eight ? eight_end : observed_end;
+    const double s = w == &one ? one_s : w == &eight ? eight_s : observed_s;
     std::printf("worker, %-8s       %.0f events/s (%.2f s, each segment from its first event published to its "
                 "last effect)\n",
                 (w->name() + ":").c_str(), n / s, s);
@@ -660,11 +699,21 @@ int main() {
     std::printf("  peak RSS:            %.1f MiB (target < 64; %.1f MiB once started, before any event)\n",
                 e.peak_kib / 1024.0, w->idle_kib() / 1024.0);
     std::printf("  stop after SIGINT:   %.0f ms, exit status %d (target < 1000 ms)\n", e.stop_ms, e.status);
+    if (w == &observed) {
+      std::printf("  /metrics scraped:    %lld times, once a second\n", static_cast<long long>(e.scrapes));
+    }
   }
   std::printf("ratio: worker_vs_raw %.3f (one lane; target >= 0.9)\n", one_rate / raw_rate);
   std::printf("ratio: lanes8_vs_raw %.3f (8 lanes against the one-connection loop; target >= 3.0)\n",
               eight_rate / raw_rate);
-  for (const WorkerSide::End* e : {&one_end, &eight_end}) {
+  std::printf("ratio: metrics_on_vs_off %.3f (one lane, endpoint on and scraped against off; target >= 0.98)\n",
+              (n / observed_s) / one_rate);
+  if (observed_end.scrapes < static_cast<int64_t>(observed_s) / 2) {
+    std::printf("MISMATCH: the metrics endpoint answered only %lld scrapes\n",
+                static_cast<long long>(observed_end.scrapes));
+    return 1;
+  }
+  for (const WorkerSide::End* e : {&one_end, &eight_end, &observed_end}) {
     if (!e->rows_match || e->errors != 0 || e->notices != manager_dissolves || e->status != 0) {
       std::printf("MISMATCH: a worker's rows, notices, error lines or exit status do not match the stream\n");
       return 1;

@@ -4,8 +4,20 @@
 
 #include "lib/corvel/common.h"
 #include "platform/base/format.h"
+#include "platform/metrics/metrics.h"
 
 namespace corvel {
+namespace {
+
+metrics::Counter& PollErrors() {
+  static auto* f = new metrics::CounterFamily(
+      "roomsub_config_poll_errors_total",
+      "Long polls of the configuration center that failed (unreachable, bad answer, fetch failed).", {});
+  static metrics::Counter& c = f->With({});
+  return c;
+}
+
+}  // namespace
 
 std::string notificationURL(const Conf& conf, std::string_view notifications) {
   return base::Sprintf("http://%s/notifications/v2?appId=%s&cluster=%s&notifications=%s", conf.IP,
@@ -18,7 +30,9 @@ longPoller::longPoller(std::shared_ptr<const Conf> conf, std::chrono::millisecon
       pollerInterval_(interval),
       requester_(timeout, abort_.get_token(), max_body_bytes),
       notifications_(conf_->NameSpaceNames),
-      handler_(std::move(handler)) {}
+      handler_(std::move(handler)) {
+  (void)PollErrors();  // shown from the first scrape on
+}
 
 longPoller::~longPoller() {
   abort_.request_stop();  // a request in flight ends now
@@ -80,7 +94,7 @@ void longPoller::watchUpdates(std::stop_token thread_stop) {
     std::unique_lock<std::mutex> l(mu);
     if (cv.wait_for(l, ctx, pollerInterval_, [] { return false; }) || ctx.stop_requested()) break;
     l.unlock();
-    (void)pumpUpdates();
+    if (base::Error err = pumpUpdates(); err && !ctx.stop_requested()) PollErrors().Inc();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "devkit/configserver/config_server.h"
 #include "lib/corvel/testing/test_util.h"
 #include "platform/http/requester.h"
+#include "platform/metrics/testing/samples.h"
 
 namespace corvel {
 namespace {
@@ -223,6 +224,19 @@ TEST(PollerScriptedTest, TheLoopPausesAfterTheEndOfEachPass) {
   for (size_t i = 1; i < 3; ++i) {
     EXPECT_GE(s.arrived[i] - s.answered[i - 1], kInterval) << "pass " << i;
   }
+}
+
+TEST(PollerScriptedTest, FailedPollsAreCounted) {
+  ScriptedServer s;
+  s.answer = "not json";
+  ASSERT_FALSE(s.http.Start());
+  Handler h;
+  const double before = metrics::testing::Now("roomsub_config_poll_errors_total");
+  longPoller p(corveltest::ConfFor(s.http.address(), {"a"}), 20ms, h.fn(), 5s);
+  p.start();
+  EXPECT_TRUE(metrics::testing::WaitFor("roomsub_config_poll_errors_total",
+                                        [&](double v) { return v - before >= 2; }));
+  p.stop();
 }
 
 // A stop while a poll is held does not cut that pass short: its answer is

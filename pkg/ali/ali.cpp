@@ -3,15 +3,29 @@
 #include <atomic>
 
 #include "lib/logs/logs.h"
+#include "pkg/ali/shipper.h"
+#include "platform/metrics/metrics.h"
 
 namespace ali {
 namespace {
 
 std::atomic<Shipper*> g_shipper{nullptr};
 
+// The process-wide shipper's figures, at every scrape once one is set.
+void CollectShipper(metrics::Writer& w) {
+  if (Shipper* s = g_shipper.load(std::memory_order_acquire)) ReportFigures(*s, w);
+}
+
 }  // namespace
 
-void SetShipper(Shipper* shipper) { g_shipper.store(shipper, std::memory_order_release); }
+void SetShipper(Shipper* shipper) {
+  static const bool registered = [] {
+    metrics::Default().AddCollector(&CollectShipper);
+    return true;
+  }();
+  (void)registered;
+  g_shipper.store(shipper, std::memory_order_release);
+}
 
 void StartProducer() {
   if (Shipper* s = g_shipper.load(std::memory_order_acquire)) s->StartProducer();

@@ -16,6 +16,8 @@
 #include "platform/base/testing/free_port.h"
 #include "devkit/logsink/sink.h"
 #include "pkg/ali/shipper.h"
+#include "platform/metrics/metrics.h"
+#include "platform/metrics/testing/samples.h"
 
 namespace ali {
 namespace {
@@ -329,6 +331,56 @@ TEST_F(AliTest, SendLogWithoutAProducerTakesNothing) {
   Capture out(1);
   EXPECT_FALSE(shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("x"), [&](bool) { told = true; }));
   EXPECT_FALSE(told);
+}
+
+// The shipper's figures, rendered for one scrape.
+double Figure(const Shipper& s, const std::string& series) {
+  metrics::Registry r;
+  r.AddCollector([&s](metrics::Writer& w) { ReportFigures(s, w); });
+  return metrics::testing::Value(r.Text(), series).value_or(-1);
+}
+
+TEST_F(AliTest, FiguresFollowEntriesFromHandOverToDeliveryOrLoss) {
+  auto shipper = MakeShipper();
+  EXPECT_EQ(Figure(*shipper, "roomsub_log_entries_handed_over_total"), 0);  // shown before a producer exists
+  shipper->StartProducer();
+  // One delivered after a retry, then one whose batch fails for good.
+  sink_->Script({logsink::Failure::k500});
+  shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("1"));
+  ASSERT_TRUE(sink_->WaitForEntries(1, kWait));
+  ASSERT_TRUE(shipper->producer()->Flush(kWait));
+  sink_->Script({logsink::Failure::k400});
+  shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("2"));
+  ASSERT_TRUE(shipper->producer()->Flush(kWait));
+  struct Row {
+    const char* series;
+    double want;
+  };
+  const Row rows[] = {
+      {"roomsub_log_entries_handed_over_total", 2},
+      {"roomsub_log_entries_delivered_total", 1},
+      {"roomsub_log_entries_dropped_total", 1},
+      {"roomsub_log_entries_refused_total", 0},
+      {"roomsub_log_held_bytes", 0},
+      {"roomsub_log_batches_total{outcome=\"sent\"}", 1},
+      {"roomsub_log_batches_total{outcome=\"failed\"}", 1},
+      {"roomsub_log_batches_total{outcome=\"retried\"}", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.series);
+    EXPECT_EQ(Figure(*shipper, row.series), row.want);
+  }
+}
+
+TEST_F(AliTest, RecordsWithoutAProducerCountAsDropped) {
+  section_.Set({"", "aliTestKeyId", kSecret, "club-project", "room-topic"});
+  auto shipper = MakeShipper();
+  Capture out(1);
+  shipper->StartProducer();
+  shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("1"));
+  shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("2"));
+  EXPECT_EQ(Figure(*shipper, "roomsub_log_entries_dropped_total"), 2);
+  EXPECT_EQ(Figure(*shipper, "roomsub_log_entries_handed_over_total"), 0);
 }
 
 }  // namespace

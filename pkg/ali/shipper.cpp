@@ -8,6 +8,7 @@
 #include "lib/logs/logs.h"
 #include "platform/base/record.h"
 #include "platform/base/stdlog.h"
+#include "platform/metrics/metrics.h"
 
 namespace ali {
 namespace {
@@ -76,6 +77,7 @@ bool Shipper::SendLog(const std::string& logstore, const std::string& source,
   sls::Producer* p = producer();
   if (p == nullptr) {
     logs::Waringf("SendLog table:%v no log producer, record dropped", logstore);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
   uint32_t now = static_cast<uint32_t>(std::time(nullptr));
@@ -98,6 +100,27 @@ int64_t Shipper::Drain(std::chrono::milliseconds bound) {
   if (p == nullptr) return 0;
   if (p->Flush(bound)) return 0;
   return p->stats().held_entries;
+}
+
+void ReportFigures(const Shipper& shipper, metrics::Writer& w) {
+  sls::ProducerStats s;
+  if (sls::Producer* p = shipper.producer()) s = p->stats();
+  auto d = [](int64_t v) { return static_cast<double>(v); };
+  w.Counter("roomsub_log_entries_handed_over_total", "Log-service entries accepted by the producer.", {},
+            d(s.entries_accepted));
+  w.Counter("roomsub_log_entries_delivered_total", "Log-service entries the log service took (their batch was sent).", {},
+            d(s.entries_delivered));
+  w.Counter("roomsub_log_entries_dropped_total",
+            "Log-service entries lost: their batch failed for good, or no producer was there to take them.", {},
+            d(s.entries_dropped + shipper.dropped()));
+  w.Counter("roomsub_log_entries_refused_total", "Log-service entries the producer refused (no room in time).", {},
+            d(s.entries_refused));
+  w.Gauge("roomsub_log_held_bytes", "Bytes of log-service entries accepted and not yet finished.", {},
+          d(s.held_bytes));
+  const char* help = "Log-service batches by outcome: sent, failed for good, or set to be tried again.";
+  w.Counter("roomsub_log_batches_total", help, {{"outcome", "sent"}}, d(s.batches_sent));
+  w.Counter("roomsub_log_batches_total", help, {{"outcome", "failed"}}, d(s.batches_failed));
+  w.Counter("roomsub_log_batches_total", help, {{"outcome", "retried"}}, d(s.batches_retried));
 }
 
 }  // namespace ali

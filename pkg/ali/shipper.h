@@ -13,6 +13,10 @@
 
 #include "platform/sls/producer.h"
 
+namespace metrics {
+class Writer;
+}
+
 namespace ali {
 
 // The log-service settings the shipper reads: the service's alilog section,
@@ -44,13 +48,21 @@ class Shipper {
 
   // The producer, or null before StartProducer or with an empty endpoint.
   sls::Producer* producer() const { return handle_.load(std::memory_order_acquire); }
+  // Records dropped because no producer was there to take them.
+  int64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
   SectionFn section_;
   AdjustFn adjust_;
   std::unique_ptr<sls::Producer> owned_;  // written once, before handle_
   std::atomic<sls::Producer*> handle_{nullptr};
+  std::atomic<int64_t> dropped_{0};
 };
+
+// Writes the shipper's figures (entries handed over, delivered, dropped and
+// refused, bytes held, batches by outcome) for one scrape; zeros while it
+// has no producer.
+void ReportFigures(const Shipper& shipper, metrics::Writer& w);
 
 // The producer settings the service runs with, from the alilog section.
 sls::ProducerConfig ProducerSettings(const Settings& section);

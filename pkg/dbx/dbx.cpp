@@ -3,11 +3,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <mutex>
 #include <vector>
 
 #include "platform/base/format.h"
 #include "platform/base/hostport.h"
 #include "platform/base/number.h"
+#include "platform/metrics/metrics.h"
 
 namespace dbx {
 
@@ -40,6 +42,38 @@ base::Error SplitHost(std::string_view in, std::string* host, unsigned* port) {
 }  // namespace internal
 
 namespace {
+
+// The pool the connection figures are read from at scrape time: the one the
+// latest successful ConnMySQL published.
+std::mutex shown_mu;
+std::shared_ptr<sql::Pool> shown;
+
+void CollectPool(metrics::Writer& w) {
+  std::shared_ptr<sql::Pool> pool;
+  {
+    std::lock_guard<std::mutex> l(shown_mu);
+    pool = shown;
+  }
+  if (pool == nullptr) return;
+  const sql::PoolStats s = pool->Stats();
+  w.Gauge("roomsub_db_connections_open", "Connections of the club database pool, open or being opened.", {}, s.open);
+  w.Gauge("roomsub_db_connections", "Open connections of the club database pool, by state (idle, in_use).",
+          {{"state", "idle"}}, s.idle);
+  w.Gauge("roomsub_db_connections", "", {{"state", "in_use"}}, s.in_use);
+  w.Gauge("roomsub_db_connection_waiters", "Callers waiting for a free connection now.", {}, s.waiting);
+  w.Counter("roomsub_db_connection_waits_total", "Times a caller had to wait for a free connection.", {},
+            static_cast<double>(s.waits));
+}
+
+void ShowPool(std::shared_ptr<sql::Pool> pool) {
+  static const bool registered = [] {
+    metrics::Default().AddCollector(&CollectPool);
+    return true;
+  }();
+  (void)registered;
+  std::lock_guard<std::mutex> l(shown_mu);
+  shown = std::move(pool);
+}
 
 // roomsub_db_timeout_seconds: the connect and socket read/write time-out
 // (and the keep-alive bound); 0 turns them off; unset or malformed: 30.
@@ -80,6 +114,7 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
     d->Close();
     return err;
   }
+  ShowPool(d->DB);
   ClubDB = std::move(d);
   return {};
 }

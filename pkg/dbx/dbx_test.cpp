@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/metrics/testing/samples.h"
 #include "platform/sql/testing/sqltest.h"
 
 namespace dbx {
@@ -270,6 +271,34 @@ TEST_F(DbxTest, RetryableFailuresAreSurfaced) {
   EXPECT_TRUE(r.err);
   EXPECT_EQ(RetryableFailures(), 1u);
   EXPECT_EQ(ClubDB->RetryableFailures(), 1u);
+}
+
+}  // namespace
+}  // namespace dbx
+
+namespace dbx {
+namespace {
+
+TEST_F(DbxTest, PoolFiguresAreShownForScrapes) {
+  using metrics::testing::Now;
+  ASSERT_FALSE(Connect(1, 1));
+  const double waits = Now("roomsub_db_connection_waits_total");
+  auto held = ClubDB->DB->Query("SELECT 1");  // keeps the one connection in use
+  ASSERT_FALSE(held.err) << held.err.text();
+  EXPECT_EQ(Now("roomsub_db_connections_open"), 1);
+  EXPECT_EQ(Now("roomsub_db_connections{state=\"in_use\"}"), 1);
+  EXPECT_EQ(Now("roomsub_db_connections{state=\"idle\"}"), 0);
+  std::jthread waiter([] {
+    int64_t v = 0;
+    EXPECT_FALSE(ClubDB->QueryRow("SELECT 2").Scan(&v));
+  });
+  ASSERT_TRUE(metrics::testing::WaitFor("roomsub_db_connection_waiters", [](double v) { return v == 1; }));
+  (void)held.value.Close();
+  waiter.join();
+  EXPECT_EQ(Now("roomsub_db_connection_waiters"), 0);
+  EXPECT_EQ(Now("roomsub_db_connection_waits_total") - waits, 1);
+  EXPECT_EQ(Now("roomsub_db_connections{state=\"in_use\"}"), 0);
+  EXPECT_EQ(Now("roomsub_db_connections{state=\"idle\"}"), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "lib/logs/logs.h"
 #include "pkg/kafka/internal/client.h"
 #include "pkg/kafka/lanes.h"
+#include "pkg/kafka/internal/consumer_metrics.h"
 #include "platform/base/format.h"
 #include "platform/base/sync.h"
 
@@ -145,6 +146,7 @@ class Consumer {
 
  private:
   static void OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque);
+  static int OnStatistics(rd_kafka_t* rk, char* json, size_t len, void* opaque);
   static void OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
                           void* opaque);
   void Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts);
@@ -195,6 +197,7 @@ class Consumer {
   };
   std::unique_ptr<Lanes> lanes_;
   std::map<int32_t, LanePartition> lane_parts_;
+  internal::ConsumerMetrics metrics_;
 };
 
 void Consumer::OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque) {
@@ -204,6 +207,11 @@ void Consumer::OnError(rd_kafka_t* rk, int err, const char* reason, void* opaque
     return;
   }
   logs::Errorf("[%s] kafka consumer error: %s", c->tag_, reason);
+}
+
+int Consumer::OnStatistics(rd_kafka_t* rk, char* json, size_t len, void* opaque) {
+  static_cast<Consumer*>(opaque)->metrics_.Statistics(std::string_view(json, len));
+  return 0;  // the client frees the text
 }
 
 void Consumer::OnRebalance(rd_kafka_t* rk, rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_t* parts,
@@ -303,6 +311,7 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
   notice.Claimed = ToMap(claimed);
   notice.Released = ToMap(released);
   notice.Current = ToMap(current_);
+  metrics_.Rebalanced(notice.Type, current_);
   if (!closing_) logs::Infof("[%s] kafka consumer rebalance: %v", tag_, notice);
   if (assign_err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     logs::Errorf("[%s] kafka consumer error: %s", tag_, base::Sprintf("assign: %s", rd_kafka_err2str(assign_err)));
@@ -330,6 +339,13 @@ base::Error Consumer::Create(const std::string& topic, const SettingsSource& set
   conf.Set("bootstrap.servers", bootstrap);
   conf.Set("group.id", s.GroupID);
   if (base::Error err = conf.TakeError()) return base::Errorf("create kafka consumer error: %s", err.text());
+  // Per-partition lag and committed offset come from the client's reports,
+  // which it hands over inside the loop's poll.
+  if (int64_t ms = internal::StatisticsIntervalMs(); ms > 0) {
+    conf.Set("statistics.interval.ms", std::to_string(ms));
+    if (base::Error err = conf.TakeError()) return base::Errorf("create kafka consumer error: %s", err.text());
+    rd_kafka_conf_set_stats_cb(conf.get(), &Consumer::OnStatistics);
+  }
 
   rd_kafka_conf_set_opaque(conf.get(), this);
   rd_kafka_conf_set_error_cb(conf.get(), &Consumer::OnError);
@@ -383,6 +399,7 @@ void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
     }
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, full_.empty() ? wait : std::min(wait, kPausedWaitMs));
     StorePositions();
+    metrics_.Polled();
     if (m == nullptr) continue;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
@@ -426,11 +443,13 @@ void Consumer::HandOver(rd_kafka_message_t* m, const EventFunc& fn) {
   // one, so that what its attempts learn (a retry, a notice sent) stays its
   // own while its lane goes on with other rooms.
   EventFunc own = options_.lane_event_func ? options_.lane_event_func() : EventFunc();
+  metrics_.Read(partition);
   Lanes::Work work;
   work.partition = partition;
-  work.run = [this, msg, h, own = std::move(own), &fn] {
+  work.run = [this, msg, h, own = std::move(own), &fn, wait = std::make_shared<internal::LaneWait>()] {
     h->deferred_taken = false;
     Verdict v = own ? own(Message(msg.get(), h.get())) : fn(Message(msg.get(), h.get()));
+    wait->Verdict(v.retry_after.count() > 0);
     if (v.err) logs::Errorf("[%v] handle error: %s", *this, v.err.text());
     // Its next attempt may find the effects of this one.
     if (v.retry_after.count() > 0) h->possibly_handled = true;
@@ -534,6 +553,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   // unfinished messages) were fetched before it was paused and moved back;
   // they come again later.
   if ((!held_.empty() || !full_.empty()) && IsHeld(m)) return;
+  metrics_.Read(m->partition);
   Handover h;
   auto retry = retrying_.find(m->partition);
   const bool again = retry != retrying_.end() && retry->second == m->offset;
@@ -553,6 +573,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
     v = Verdict(false, base::Error::New("per-event function threw"));
   }
   if (v.err) logs::Errorf("[%v] handle error: %s", *this, v.err.text());
+  metrics_.Verdict(rd_kafka_topic_name(m->rkt), m->partition, v.retry_after.count() > 0);
   if (v.retry_after.count() > 0) {
     // The message stays begun: the same entry is taken up when it comes again.
     retrying_[m->partition] = m->offset;

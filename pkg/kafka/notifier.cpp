@@ -1,8 +1,21 @@
 #include "pkg/kafka/notifier.h"
 
 #include "platform/base/stdlog.h"
+#include "platform/metrics/metrics.h"
 
 namespace kafka {
+
+namespace {
+
+metrics::Counter& Notices(std::string_view outcome) {
+  static auto* f = new metrics::CounterFamily("roomsub_notices_total",
+                                              "Dissolve notices published, by outcome (sent, failed).", {"outcome"});
+  static metrics::Counter& sent = f->With({"sent"});
+  static metrics::Counter& failed = f->With({"failed"});
+  return outcome == "sent" ? sent : failed;
+}
+
+}  // namespace
 
 void Notifier::Send(const std::string& topic, std::string_view text) {
   Producer* producer = nullptr;
@@ -12,6 +25,7 @@ void Notifier::Send(const std::string& topic, std::string_view text) {
       auto [p, err] = GetKafkaProducer(brokers_(), options_);
       if (err) {
         base::stdlog::Println(err.text());
+        Notices("failed").Inc();
         return;
       }
       producer_ = std::move(p);
@@ -22,7 +36,10 @@ void Notifier::Send(const std::string& topic, std::string_view text) {
   // lanes) go on in parallel outside the lock.
   if (base::Error err = producer->Send(topic, text)) {
     base::stdlog::Printf("kafka SendMessage .... %v \n", err);
+    Notices("failed").Inc();
+    return;
   }
+  Notices("sent").Inc();
 }
 
 bool Notifier::HasProducer() const {

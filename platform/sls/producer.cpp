@@ -339,6 +339,7 @@ struct Producer::Impl {
             {"attempt", std::to_string(b->attempts_made)},
             {"backoff_ms", std::to_string(delay.count())}});
       std::lock_guard<std::mutex> l(mu);
+      ++counters.batches_retried;
       waiting_retry.emplace(Clock::now() + delay, std::move(b));
       ++timer_generation;
       timer_cv.notify_one();
@@ -376,8 +377,10 @@ struct Producer::Impl {
     held_entries -= b->count;
     if (rec.ok) {
       ++counters.batches_sent;
+      counters.entries_delivered += b->count;
     } else {
       ++counters.batches_failed;
+      counters.entries_dropped += b->count;
     }
     room_cv.notify_all();
     idle_cv.notify_all();

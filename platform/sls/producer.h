@@ -90,6 +90,9 @@ struct ProducerStats {
   int64_t batches_sealed = 0;
   int64_t batches_sent = 0;
   int64_t batches_failed = 0;
+  int64_t batches_retried = 0;   // failed attempts set to be tried again
+  int64_t entries_delivered = 0;  // entries of sent batches
+  int64_t entries_dropped = 0;    // entries of batches that finally failed
   int64_t attempts = 0;
   int64_t held_bytes = 0;
   int64_t held_entries = 0;  // accepted and neither delivered nor given up

@@ -180,6 +180,10 @@ TEST_F(ProducerTest, RetryableFailuresAreRetriedAndDeliveredOnce) {
     EXPECT_TRUE(r[0].ok);
     EXPECT_EQ(r[0].attempts_made, static_cast<int>(c.script.size()) + 1);
     EXPECT_FALSE(r[0].attempts.front().ok);
+    ProducerStats st = p->stats();
+    EXPECT_EQ(st.batches_retried, static_cast<int64_t>(c.script.size()));
+    EXPECT_EQ(st.entries_delivered, 1);
+    EXPECT_EQ(st.entries_dropped, 0);
   }
 }
 
@@ -198,6 +202,9 @@ TEST_F(ProducerTest, StatusesNotRetriedFailTheBatchAtOnce) {
     EXPECT_EQ(r[0].attempts.back().status, f == Failure::k400 ? 400 : 404);
     EXPECT_EQ(sink_->requests().size() - requests_before, 1u);
     EXPECT_EQ(p->stats().batches_failed, 1);
+    EXPECT_EQ(p->stats().batches_retried, 0);
+    EXPECT_EQ(p->stats().entries_dropped, 1);
+    EXPECT_EQ(p->stats().entries_delivered, 0);
   }
   EXPECT_EQ(sink_->entry_count(), 0);
 }

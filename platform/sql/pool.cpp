@@ -3,8 +3,11 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 
 #include "platform/base/format.h"
+#include "platform/metrics/metrics.h"
 #include "platform/sql/internal/conn.h"
 #include "platform/sql/sql.h"
 
@@ -20,6 +23,42 @@ constexpr int kDefaultMaxIdle = 2;
 constexpr int kMaxAttempts = 3;
 
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+// Process-wide figures of every pool: statement time and failures by class.
+metrics::Histogram& StatementTime() {
+  static auto* f = new metrics::HistogramFamily(
+      "roomsub_db_statement_duration_seconds",
+      "Time of one statement on the pool, waiting for a connection and retries included.", {},
+      metrics::LatencyBuckets());
+  static metrics::Histogram& h = f->With({});
+  return h;
+}
+
+metrics::Counter& Failures(base::FailureClass c) {
+  static const auto cells = [] {
+    static auto& family = *new metrics::CounterFamily(
+        "roomsub_db_failures_total", "Failed database operations that reached a caller, by failure class.", {"class"});
+    std::array<metrics::Counter*, 4> out{};
+    for (base::FailureClass k :
+         {base::FailureClass::kConnection, base::FailureClass::kTransient, base::FailureClass::kPermanent}) {
+      out[static_cast<size_t>(k)] = &family.With({base::FailureClassName(k)});
+    }
+    return out;
+  }();
+  return *cells[static_cast<size_t>(c == base::FailureClass::kNone ? base::FailureClass::kPermanent : c)];
+}
+
+// Times one statement into StatementTime when it goes out of scope.
+class StatementTimer {
+ public:
+  StatementTimer() : start_(std::chrono::steady_clock::now()) {}
+  ~StatementTimer() {
+    StatementTime().Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
 
 }  // namespace
 
@@ -55,6 +94,9 @@ struct Pool::Waiter {
 };
 
 base::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
+  // The figures are shown from the first scrape on, zero until they move.
+  (void)Failures(base::FailureClass::kPermanent);
+  (void)StatementTime();
   if (config.host.empty()) return base::Error::New("sql: no host given");
   if (config.port == 0 || config.port > 65535) return base::Errorf("sql: invalid port %d", config.port);
   if (HasNul(config.host) || HasNul(config.user) || HasNul(config.password) || HasNul(config.schema) ||
@@ -207,9 +249,14 @@ void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
 }
 
 base::Error Pool::Note(base::Error err) {
-  if (!err || err.failure_class() != base::FailureClass::kNone) return err;
+  if (!err) return err;
+  if (err.failure_class() != base::FailureClass::kNone) {
+    Failures(err.failure_class()).Inc();
+    return err;
+  }
   const base::FailureClass c = ClassifyFailure(err.code());
   if (c != base::FailureClass::kPermanent) retryable_failures_.fetch_add(1, std::memory_order_relaxed);
+  Failures(c).Inc();
   return err.WithClass(c);
 }
 
@@ -254,6 +301,7 @@ base::Error Pool::Ping() {
 }
 
 base::Result<ExecResult> Pool::Exec(std::string_view query, Params params) {
+  StatementTimer timer;
   base::Error err;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto c = Acquire();
@@ -269,6 +317,7 @@ base::Result<ExecResult> Pool::Exec(std::string_view query, Params params) {
 }
 
 base::Result<Rows> Pool::Query(std::string_view query, Params params) {
+  StatementTimer timer;
   base::Error err;
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     auto c = Acquire();

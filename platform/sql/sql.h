@@ -384,6 +384,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
 // The failure class of a server or client-library error number (see above).
 base::FailureClass ClassifyFailure(int code);
 
+
 namespace internal {
 template <class T>
 struct ScanTraits {

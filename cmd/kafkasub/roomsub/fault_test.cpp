@@ -22,6 +22,8 @@
 #include "devkit/kafka/publisher.h"
 #include "devkit/workerstack/fixture.h"
 #include "platform/base/format.h"
+#include "platform/base/testing/free_port.h"
+#include "platform/metrics/listener/testing/http_get.h"
 
 namespace roomsub::fault {
 using namespace workerstack;
@@ -1069,8 +1071,13 @@ TEST_F(WorkerFault, NoSecretInAnythingTheWorkerWrites) {
       for (const auto& [path, text] : ReadFiles(log_dir)) all += text;
       return all;
     };
-    auto w = stack_->StartWorker(
-        WorkerOptions{.settings_file = c.savefile, .local_backup = c.savefile, .work_dir = dir.value});
+    // The metrics endpoint on, so its output is checked too.
+    auto port = base::FreeLoopbackPort();
+    ASSERT_FALSE(port.err) << port.err.text();
+    auto w = stack_->StartWorker(WorkerOptions{.settings_file = c.savefile,
+                                               .local_backup = c.savefile,
+                                               .work_dir = dir.value,
+                                               .env = {base::Sprintf("roomsub_metrics_addr=127.0.0.1:%d", port.value)}});
     ASSERT_FALSE(w.err) << w.err.text();
     worker_ = std::move(w.value);
     ASSERT_TRUE(Eventually([&] { return written().find("kafka consumer rebalance: {assigned") != std::string::npos; },
@@ -1101,6 +1108,14 @@ TEST_F(WorkerFault, NoSecretInAnythingTheWorkerWrites) {
     // Two games confirmed and two managers' dissolves per run, one stack.
     ASSERT_TRUE(stack_->sink().WaitForEntries(c.savefile ? 2 : 4, kWait));
     EXPECT_EQ(stack_->notices().Read(c.savefile ? 2 : 4, kWait).size(), c.savefile ? 2u : 4u);
+    // Every metric and label the endpoints show, after every kind of event,
+    // a configuration change and shipped entries.
+    std::map<std::string, std::string> endpoints;
+    for (const char* path : {"/metrics", "/healthz", "/readyz"}) {
+      endpoints[path] = metrics::listener::testing::HttpGet(static_cast<int>(port.value), path).body;
+    }
+    EXPECT_NE(endpoints["/metrics"].find("roomsub_log_entries_delivered_total"), std::string::npos);
+    EXPECT_NE(endpoints["/metrics"].find("roomsub_config_changes_total{outcome=\"applied\"}"), std::string::npos);
     ASSERT_NO_FATAL_FAILURE(StopInOrder());
 
     // The run went through every path: the debug lines after the change,
@@ -1119,6 +1134,7 @@ TEST_F(WorkerFault, NoSecretInAnythingTheWorkerWrites) {
       EXPECT_EQ(st.st_mode & 0777, 0600u);
     }
     files.erase(backup);
+    files.merge(endpoints);
     ExpectNoSecrets(*worker_, files);
     Report(std::string("files_checked_") + c.name, static_cast<int64_t>(files.size()));
   }

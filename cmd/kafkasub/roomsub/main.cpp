@@ -26,6 +26,7 @@
 
 #include "cmd/kafkasub/roomsub/build_info.h"
 #include "cmd/kafkasub/roomsub/event_func.h"
+#include "cmd/kafkasub/roomsub/observe.h"
 #include "config/config.h"
 #include "docs/docs.h"
 #include "internal/handler/kafkagame/handlers.h"
@@ -175,6 +176,9 @@ int main() {
   // Parallel lanes (roomsub_lanes); a bad value is reported and runs one.
   auto [lanes, lanes_err] = roomsub::LanesSetting(std::getenv("roomsub_lanes"));
   if (lanes_err) logs::Errorf("%v; running with %d lane", lanes_err, lanes);
+
+  // The metrics and health endpoints, when roomsub_metrics_addr asks for them.
+  auto observability = roomsub::StartObservability();
 
   config::EntityMysql mc = config::GetMysql();
   if (base::Error err = dbx::ConnMySQL(mc.Host, mc.DBName, mc.User, mc.Password, mc.MaxIdleConnection,

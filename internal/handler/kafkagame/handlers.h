@@ -17,6 +17,7 @@ namespace kafkagame {
 class Confirm : public FamilyGameHandler {
  public:
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
+  bool NeedsUuid() const override { return true; }
 };
 
 // Flag "2": records the pre-authorisation; an insert failure leaves the event
@@ -31,12 +32,14 @@ class CreateRoom : public FamilyGameHandler {
 class Dissolve : public FamilyGameHandler {
  public:
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
+  bool NeedsUuid() const override { return true; }
 };
 
 // Flag "4": marks the room's pre-authorisation refunded.
 class Refund : public FamilyGameHandler {
  public:
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
+  bool NeedsUuid() const override { return true; }
 };
 
 // Flag "99": writes the event to the log.

@@ -26,6 +26,9 @@ class FamilyGameHandler {
  public:
   virtual ~FamilyGameHandler() = default;
   virtual std::pair<bool, base::Error> HandleMessage(Event& data) = 0;
+  // True for a kind whose events must carry a `uuid`; dispatch then counts
+  // an event without one as such (the handler itself logs and drops it).
+  virtual bool NeedsUuid() const { return false; }
 };
 
 // Handlers by flag text. The process has one (DefaultRegistry); separate
@@ -56,6 +59,8 @@ void Register(std::string_view name, std::shared_ptr<FamilyGameHandler> handler)
 // flag. Undecodable events, events without a flag and events of an unknown
 // flag are dropped, with an error line for the first and the last, and
 // yield (true, none); otherwise the handler's pair is returned unchanged.
+// Every event is counted by flag and outcome (roomsub_events_total), and the
+// handler's time by flag (roomsub_event_handling_seconds).
 std::pair<bool, base::Error> FamilyGameStart(std::string_view data, const Registry& registry = DefaultRegistry());
 
 }  // namespace kafkagame

@@ -1,0 +1,43 @@
+// The worker's metrics and health endpoints. With the environment variable
+// roomsub_metrics_addr set to "host:port", StartObservability serves on it:
+//   /metrics  every metric of the process in Prometheus text form;
+//   /healthz  200 while the consumer loop is alive: it polled within the last
+//             30 s, or it knowingly waits out a database failure; else 503;
+//   /readyz   200 while partitions are assigned and no database outage is in
+//             progress; else 503.
+// The bodies say why. The endpoints read only what the loop keeps (atomics);
+// they never touch the database or Kafka. Unset, nothing is started.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "pkg/kafka/consumer_metrics.h"
+#include "platform/metrics/listener/listener.h"
+
+namespace roomsub {
+
+// A loop that has not polled for this long counts as hung.
+constexpr std::chrono::seconds kPollTtl{30};
+
+struct Probe {
+  int status = 200;
+  std::string body;
+};
+
+// The liveness verdict on `s` at `now_ms` (milliseconds since the epoch) for
+// a process whose endpoint started at `started_ms`: before the first poll
+// the loop counts as polled at the start, so start-up has the same grace.
+Probe Liveness(const kafka::LoopState& s, int64_t now_ms, int64_t started_ms);
+// The readiness verdict on `s`.
+Probe Readiness(const kafka::LoopState& s);
+
+// Serves the endpoints when roomsub_metrics_addr is set: registers the build
+// and process metrics, turns on the client's per-partition figures and
+// starts the listener. Returns null when the variable is unset, and when the
+// address cannot be served (after one warning line); the worker runs on.
+std::unique_ptr<metrics::listener::Listener> StartObservability();
+
+}  // namespace roomsub

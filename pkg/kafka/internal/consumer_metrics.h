@@ -1,0 +1,70 @@
+// The figures one consumer-group loop keeps: events read per partition,
+// rebalances, assigned partitions, events waiting out a retry and the
+// retries, the time of the last poll, and per assigned partition the lag and
+// the committed offset taken from the client's statistics. The counts are
+// process-wide metrics; an instance adds what its loop holds and takes it
+// back when destroyed. Used on the loop's thread only (librdkafka runs the
+// statistics callback inside the loop's poll).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/metrics/metrics.h"
+
+namespace kafka::internal {
+
+// The interval set by SetStatisticsInterval, in milliseconds.
+int64_t StatisticsIntervalMs();
+
+class ConsumerMetrics {
+ public:
+  ConsumerMetrics() = default;
+  ~ConsumerMetrics();
+  ConsumerMetrics(const ConsumerMetrics&) = delete;
+  ConsumerMetrics& operator=(const ConsumerMetrics&) = delete;
+
+  // The loop came back from a poll.
+  void Polled();
+  // A message of `partition` is handed to the per-event function.
+  void Read(int32_t partition);
+  // The verdict on a message: `retry` when it waits out a back-off.
+  void Verdict(std::string_view topic, int32_t partition, bool retry);
+  // A rebalance of `type` ("assigned", "revoked", "failed") left the loop
+  // holding `held` partitions.
+  void Rebalanced(std::string_view type, const std::map<std::string, std::set<int32_t>>& held);
+  // One statistics report of the client (JSON).
+  void Statistics(std::string_view json);
+
+ private:
+  void Report(std::string_view json);
+
+  std::unordered_map<int32_t, metrics::Counter*> read_;
+  std::set<std::pair<std::string, int32_t>> waiting_;
+  std::set<int32_t> held_;      // partitions assigned now
+  std::set<int32_t> reported_;  // partitions whose lag is shown
+  int assigned_ = 0;
+};
+
+// The waiting figure of one event handled on a lane: counted as waiting from
+// its first retry verdict until a verdict without a retry or until its work
+// is dropped (the destructor). Atomics only; safe on the lanes' threads.
+class LaneWait {
+ public:
+  LaneWait() = default;
+  ~LaneWait();
+  LaneWait(const LaneWait&) = delete;
+  LaneWait& operator=(const LaneWait&) = delete;
+
+  void Verdict(bool retry);
+
+ private:
+  bool waiting_ = false;
+};
+
+}  // namespace kafka::internal
