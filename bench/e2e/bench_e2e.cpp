@@ -370,8 +370,6 @@ long StatusKiB(pid_t pid, std::string_view field) {
   return -1;
 }
 
-int64_t Count(sql::Pool& pool, const char* query) { return workerstack::QueryInt(pool, query); }
-
 // Waits (up to a minute) until the server has written back the pages the
 // last phase changed, so that no phase pays for the one before it.
 void Settle(sql::Pool& pool) {

@@ -8,6 +8,7 @@
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/testing/cluster_test.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 #include "platform/metrics/testing/samples.h"
 
@@ -25,27 +26,16 @@ std::string Series(const std::string& name, const std::string& partition) {
   return name + "{partition=\"" + partition + "\"}";
 }
 
-class ConsumerMetricsTest : public ::testing::Test {
+class ConsumerMetricsTest : public testing::ClusterTest {
  protected:
   void SetUp() override {
     SetStatisticsInterval(100ms);
-    auto [c, err] = devkit::kafka::MockCluster::Start();
-    ASSERT_FALSE(err) << err.text();
-    cluster_ = std::move(c);
-    auto [p, perr] = devkit::kafka::Publisher::Connect(cluster_->Bootstrap());
-    ASSERT_FALSE(perr) << perr.text();
-    publisher_ = std::move(p);
-    topic_ = Unique("metrics");
-    ASSERT_FALSE(cluster_->CreateTopic(topic_, 2));
+    StartCluster();
+    topic_ = NewTopic(2, "metrics");
   }
   void TearDown() override { SetStatisticsInterval(0ms); }
-  void Publish(const std::string& value, int32_t partition) {
-    base::Error err = publisher_->Publish(topic_, value, partition);
-    ASSERT_FALSE(err) << err.text();
-  }
+  void Publish(const std::string& value, int32_t partition) { ClusterTest::Publish(topic_, value, partition); }
 
-  std::unique_ptr<devkit::kafka::MockCluster> cluster_;
-  std::unique_ptr<devkit::kafka::Publisher> publisher_;
   std::string topic_;
 };
 
@@ -58,7 +48,7 @@ TEST_F(ConsumerMetricsTest, ReadsAssignmentLagAndCommittedOffsetPerPartition) {
   // released, so its lag shows while partition 1 drains.
   std::atomic<bool> release{false};
   {
-    Member m(topic_, Fixed(cluster_->Bootstrap(), Unique("g")), [&](const Message& msg) {
+    Member m(topic_, Group(Unique("g")), [&](const Message& msg) {
       if (msg.Partition() == 0 && !release.load()) return Verdict::RetryAfter(20ms);
       return Verdict(true);
     });
@@ -95,7 +85,7 @@ TEST_F(ConsumerMetricsTest, AnEventWaitsWhileItIsRetriedAndStopsWaitingOnceHandl
   std::atomic<bool> db_up{false};
   std::atomic<int> attempts{0};
   Publish("e", 0);
-  Member m(topic_, Fixed(cluster_->Bootstrap(), Unique("g")), [&](const Message&) {
+  Member m(topic_, Group(Unique("g")), [&](const Message&) {
     ++attempts;
     return db_up.load() ? Verdict(true) : Verdict::RetryAfter(50ms, base::Error::New("db down"));
   });

@@ -12,6 +12,7 @@
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
 #include "lib/logs/logs.h"
+#include "pkg/kafka/testing/cluster_test.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 
 namespace kafka {
@@ -25,37 +26,15 @@ using testing::Seen;
 using testing::StdoutCapture;
 using testing::Unique;
 
-class ConsumerTest : public ::testing::Test {
+class ConsumerTest : public testing::ClusterTest {
  protected:
-  void SetUp() override {
-    auto [c, err] = devkit::kafka::MockCluster::Start();
-    ASSERT_FALSE(err) << err.text();
-    cluster_ = std::move(c);
-    auto [p, perr] = devkit::kafka::Publisher::Connect(cluster_->Bootstrap());
-    ASSERT_FALSE(perr) << perr.text();
-    publisher_ = std::move(p);
-  }
-
-  std::string NewTopic(int partitions) {
-    std::string t = Unique("events");
-    base::Error err = cluster_->CreateTopic(t, partitions);
-    EXPECT_FALSE(err) << err.text();
-    return t;
-  }
-  void Publish(const std::string& topic, const std::string& value, int32_t partition = 0) {
-    base::Error err = publisher_->Publish(topic, value, partition);
-    ASSERT_FALSE(err) << err.text();
-  }
-  SettingsSource Group(const std::string& group) { return Fixed(cluster_->Bootstrap(), group); }
+  void SetUp() override { StartCluster(); }
 
   static std::vector<std::string> Values(const std::vector<Seen>& seen) {
     std::vector<std::string> v;
     for (const auto& s : seen) v.push_back(s.value);
     return v;
   }
-
-  std::unique_ptr<devkit::kafka::MockCluster> cluster_;
-  std::unique_ptr<devkit::kafka::Publisher> publisher_;
 };
 
 TEST_F(ConsumerTest, NewGroupStartsAtTheOldestMessageOfEveryPartition) {

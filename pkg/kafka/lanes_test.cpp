@@ -12,6 +12,7 @@
 
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
+#include "pkg/kafka/testing/cluster_test.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 #include "platform/base/format.h"
 
@@ -273,24 +274,9 @@ int64_t Committed(const std::string& bootstrap, const std::string& group, const 
   return out;
 }
 
-class LanesConsumerTest : public ::testing::Test {
+class LanesConsumerTest : public testing::ClusterTest {
  protected:
-  void SetUp() override {
-    auto [c, err] = devkit::kafka::MockCluster::Start();
-    ASSERT_FALSE(err) << err.text();
-    cluster_ = std::move(c);
-    auto [p, perr] = devkit::kafka::Publisher::Connect(cluster_->Bootstrap(), {{"linger.ms", "1"}});
-    ASSERT_FALSE(perr) << perr.text();
-    publisher_ = std::move(p);
-  }
-  std::string NewTopic(int partitions) {
-    std::string t = Unique("lanes");
-    EXPECT_FALSE(cluster_->CreateTopic(t, partitions));
-    return t;
-  }
-  void Publish(const std::string& topic, const std::string& value, int32_t partition) {
-    ASSERT_FALSE(publisher_->Publish(topic, value, partition));
-  }
+  void SetUp() override { StartCluster({{"linger.ms", "1"}}); }
   // Options with `lanes` lanes, the key being the value up to its first '/'.
   static ConsumerOptions WithLanes(int lanes) {
     ConsumerOptions o = QuickOptions();
@@ -313,9 +299,6 @@ class LanesConsumerTest : public ::testing::Test {
     }
     return false;
   }
-
-  std::unique_ptr<devkit::kafka::MockCluster> cluster_;
-  std::unique_ptr<devkit::kafka::Publisher> publisher_;
 };
 
 // A slow message holds its partition's commit below it however many later
@@ -325,7 +308,7 @@ TEST_F(LanesConsumerTest, CommitStaysBelowTheLowestUnfinishedMessage) {
   const std::string topic = NewTopic(2);
   const std::string group = Unique("low");
   Board board;
-  Member m(topic, Fixed(cluster_->Bootstrap(), group),
+  Member m(topic, Group(group),
            [&](const Message& msg) {
              if (msg.Value() == "slow/1") board.WaitOpen();
              board.Record(std::string(msg.Value()));
@@ -358,7 +341,7 @@ TEST_F(LanesConsumerTest, PausedPartitionsLoseAndRepeatNothing) {
   ConsumerOptions o = WithLanes(4);
   o.lane_max_unfinished_per_partition = 4;
   o.lane_max_unfinished = 6;
-  Member m(topic, Fixed(cluster_->Bootstrap(), group),
+  Member m(topic, Group(group),
            [&](const Message& msg) {
              std::this_thread::sleep_for(1ms);  // the handler's work
              const std::string v(msg.Value());
@@ -406,14 +389,14 @@ TEST_F(LanesConsumerTest, ASecondMemberTakesOverWithoutLoss) {
     ++times[std::string(msg.Value())];
     return Verdict(true);
   };
-  Member a(topic, Fixed(cluster_->Bootstrap(), group), script, WithLanes(4));
+  Member a(topic, Group(group), script, WithLanes(4));
   ASSERT_TRUE(out.WaitForLines("[" + group + "] kafka consumer rebalance: {assigned", 1, 30s));
   for (int i = 0; i < kPerPartition; ++i) {
     for (int p = 0; p < 4; ++p) ASSERT_FALSE(publisher_->Enqueue(topic, base::Sprintf("p%d-k%d/%d", p, i % 7, i), p));
   }
   ASSERT_FALSE(publisher_->Flush());
   ASSERT_TRUE(a.WaitForCount(200));
-  Member b(topic, Fixed(cluster_->Bootstrap(), group), script, WithLanes(4));
+  Member b(topic, Group(group), script, WithLanes(4));
   const bool revoked = out.WaitForLines("[" + group + "] kafka consumer rebalance: {revoked", 1, 60s);
   std::vector<bool> ends;
   for (int p = 0; p < 4; ++p) ends.push_back(WaitCommitted(group, topic, p, kPerPartition));

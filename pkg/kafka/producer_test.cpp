@@ -11,6 +11,7 @@
 #include "devkit/kafka/mock_cluster.h"
 #include "pkg/kafka/notifier.h"
 #include "platform/base/format.h"
+#include "pkg/kafka/testing/cluster_test.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 
 namespace kafka {
@@ -36,26 +37,16 @@ std::vector<std::string> LinesWith(const std::string& text, const std::string& n
 
 const std::regex kStdlogPrefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d .*)");
 
-class ProducerTest : public ::testing::Test {
+class ProducerTest : public testing::ClusterTest {
  protected:
-  void SetUp() override {
-    auto [c, err] = devkit::kafka::MockCluster::Start();
-    ASSERT_FALSE(err) << err.text();
-    cluster_ = std::move(c);
-  }
-  std::string NewTopic(int partitions) {
-    std::string t = Unique("notices");
-    base::Error err = cluster_->CreateTopic(t, partitions);
-    EXPECT_FALSE(err) << err.text();
-    return t;
-  }
+  void SetUp() override { StartCluster({}, /*with_publisher=*/false); }
+  std::string NewTopic(int partitions) { return ClusterTest::NewTopic(partitions, "notices"); }
   // Everything on `topic`, read by a fresh group.
   std::vector<testing::Seen> ReadAll(const std::string& topic, size_t n) {
-    Member m(topic, testing::Fixed(cluster_->Bootstrap(), Unique("reader")));
+    Member m(topic, Group(Unique("reader")));
     EXPECT_TRUE(m.WaitForCount(n));
     return m.SeenSoFar();
   }
-  std::unique_ptr<devkit::kafka::MockCluster> cluster_;
 };
 
 TEST_F(ProducerTest, TheFirstNoticeCreatesTheProducerAndLaterOnesReuseIt) {
