@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/metrics/testing/samples.h"
+
 namespace metrics {
 namespace {
 
@@ -58,7 +60,7 @@ TEST(HistogramTest, BucketsAreCumulativeAndEndInInf) {
       {{20, 30}, {0, 0, 0, 2}, 50},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.observed));
+    SCOPED_TRACE(::testing::PrintToString(c.observed));
     Histogram h(bounds);
     for (double v : c.observed) h.Observe(v);
     Histogram::Snapshot s = h.Take();
@@ -154,15 +156,9 @@ TEST(ExpositionTest, PromtoolCheckMetricsIsSilent) {
   lag.With({"0"}).Set(0);
   h.With({"1"}).Observe(0.01);
   RegisterProcessMetrics(r);
-  const std::string path = testing::TempDir() + "/exposition.txt";
-  std::ofstream(path) << r.Text();
-  FILE* p = popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0) << out;
-  EXPECT_EQ(out, "");
+  const auto lint = metrics::testing::PromtoolCheckMetrics(r.Text(), ::testing::TempDir() + "/exposition.txt");
+  EXPECT_EQ(lint.status, 0) << lint.said;
+  EXPECT_EQ(lint.said, "");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "platform/http/requester.h"
 #include "platform/metrics/listener/listener.h"
 #include "platform/metrics/listener/testing/http_get.h"
+#include "platform/metrics/testing/samples.h"
 
 namespace roomsub::observe {
 using namespace workerstack;
@@ -273,15 +274,9 @@ TEST_F(ObservedWorker, EndpointOutputPassesPromtoolCheckMetrics) {
         "process_cpu_seconds_total ", "process_open_fds ", "process_start_time_seconds "}) {
     EXPECT_NE(text.find(std::string("\n") + family), std::string::npos) << family;
   }
-  const std::string path = stack_->work_dir() + "/metrics.txt";
-  std::ofstream(path) << text;
-  FILE* lint = popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
-  ASSERT_NE(lint, nullptr);
-  std::string said;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, lint)) said.append(buf, n);
-  EXPECT_EQ(pclose(lint), 0) << said;
-  EXPECT_EQ(said, "");
+  const auto lint = metrics::testing::PromtoolCheckMetrics(text, stack_->work_dir() + "/metrics.txt");
+  EXPECT_EQ(lint.status, 0) << lint.said;
+  EXPECT_EQ(lint.said, "");
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 

@@ -1,8 +1,11 @@
-// Test support: reading one sample back from the text exposition, and
-// waiting until a sample of the process-wide registry meets a condition.
+// Test support: reading one sample back from the text exposition, waiting
+// until a sample of the process-wide registry meets a condition, and
+// running promtool's check on an exposition.
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,6 +45,23 @@ inline bool WaitFor(const std::string& series, const std::function<bool(double)>
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+// What `promtool check metrics` says of `text` (written to `path` first):
+// its exit status and everything it printed.
+struct PromtoolVerdict {
+  int status = -1;
+  std::string said;
+};
+inline PromtoolVerdict PromtoolCheckMetrics(const std::string& text, const std::string& path) {
+  std::ofstream(path) << text;
+  PromtoolVerdict v;
+  FILE* p = popen(("promtool check metrics < " + path + " 2>&1").c_str(), "r");
+  if (p == nullptr) return v;
+  char buf[512];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) v.said.append(buf, n);
+  v.status = pclose(p);
+  return v;
 }
 
 }  // namespace metrics::testing
