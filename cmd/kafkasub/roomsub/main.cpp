@@ -248,6 +248,7 @@ int main() {
     consumer->join();
     delete consumer;
     delete consumer_closed;
+    delete drained;
   }
 
   dbx::Close();
