@@ -4,7 +4,6 @@
 #include "internal/models/statements.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/convert.h"
-#include "platform/base/format.h"
 
 namespace models {
 
@@ -87,9 +86,9 @@ std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uu
     if (out_err != nullptr) *out_err = err;
     return {};
   }
-  auto dec = [](int64_t v) { return base::Sprintf("%d", v); };
+  auto dec = [](int64_t v) { return std::to_string(v); };
   return {
-      {"uuid", base::Sprintf("Orbly%s", uuid)},
+      {"uuid", "Orbly" + uuid},
       {"endtime", time},
       {"time", time},
       {"count", dec(count)},

@@ -44,14 +44,17 @@ void FillField(const base::FieldDesc& f, void* record, const sql::Value& v) {
   using base::Kind;
   switch (t->kind) {
     case Kind::kBool:
-      *static_cast<bool*>(p) = !v.null() && TextOf(v) != "false";
+      // Only the text "false" is false; a typed value's text never is.
+      *static_cast<bool*>(p) = !v.null() && !(v.kind() == sql::Value::Kind::kBytes && v.bytes() == "false");
       return;
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
     case Kind::kInt64: {
+      // A typed integer is taken as it is: its text would parse back to it.
       int64_t x = 0;
-      if (v.null() || !base::ParseInt(TextOf(v), &x)) x = 0;
+      if (v.kind() == sql::Value::Kind::kInt64) x = v.int64();
+      else if (v.null() || !base::ParseInt(TextOf(v), &x)) x = 0;
       base::StoreInteger(t->kind, p, static_cast<uint64_t>(x));
       return;
     }
@@ -59,8 +62,11 @@ void FillField(const base::FieldDesc& f, void* record, const sql::Value& v) {
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64: {
+      // A typed negative integer reads as a signed text, which is no
+      // unsigned decimal: 0.
       uint64_t x = 0;
-      if (v.null() || !base::ParseInt(TextOf(v), &x, base::IntOptions{.sign = false})) x = 0;
+      if (v.kind() == sql::Value::Kind::kInt64) x = v.int64() >= 0 ? static_cast<uint64_t>(v.int64()) : 0;
+      else if (v.null() || !base::ParseInt(TextOf(v), &x, base::IntOptions{.sign = false})) x = 0;
       base::StoreInteger(t->kind, p, x);
       return;
     }
@@ -136,13 +142,6 @@ base::Result<OneRow> Database::SelectOneP(std::string_view query, sql::Params pa
 base::Error Database::Query2P(std::string_view query, const base::TypeDesc* list_type, void* fresh,
                               sql::Params params) const {
   const base::TypeDesc* elem = list_type->elem();
-  // Field positions by `sql` key, decided once per call; a later field with
-  // the same key wins.
-  std::unordered_map<std::string_view, const base::FieldDesc*> by_key;
-  for (const base::FieldDesc& f : elem->fields) {
-    std::string_view key = f.Tag("sql");
-    if (!key.empty()) by_key[key] = &f;
-  }
   auto rows = QueryP(query, params);
   if (rows.err) return rows.err;
   sql::Rows& r = rows.value;
@@ -151,10 +150,15 @@ base::Error Database::Query2P(std::string_view query, const base::TypeDesc* list
     (void)r.Close();
     return columns.err;
   }
+  // The field each column fills, by `sql` key; a later field with the same
+  // key wins. A record has a handful of fields, so a scan beats a map.
   std::vector<const base::FieldDesc*> targets(columns.value.size(), nullptr);
-  for (size_t i = 0; i < targets.size(); ++i) {
-    auto it = by_key.find(columns.value[i]);
-    if (it != by_key.end()) targets[i] = it->second;
+  for (const base::FieldDesc& f : elem->fields) {
+    std::string_view key = f.Tag("sql");
+    if (key.empty()) continue;
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (columns.value[i] == key) targets[i] = &f;
+    }
   }
   while (r.Next()) {
     void* record = list_type->append(fresh);

@@ -33,6 +33,10 @@ bool BreaksConnection(int code) {
     case CR_ERR_NET_WRITE:
     case ER_SERVER_SHUTDOWN:
     case ER_CONNECTION_KILLED:
+    // A cached statement whose result now has another number of columns
+    // (the table changed under it): the client library refuses the result,
+    // which stays unread on the connection.
+    case CR_NEW_STMT_METADATA:
       return true;
     default:
       return false;
@@ -73,28 +77,46 @@ bool IsTimeType(enum_field_types t) {
   }
 }
 
+// `v` in decimal, zero-padded to at least `width` digits.
+void AppendPadded(std::string* out, unsigned long v, int width) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (int i = n; i < width; ++i) out->push_back('0');
+  while (n > 0) out->push_back(digits[--n]);
+}
+
 // The database's own text form of a date-and-time value.
 void FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, std::string* out) {
-  char buf[64];
-  int n = 0;
-  if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
-  } else if (type == MYSQL_TYPE_TIME) {
-    n = std::snprintf(buf, sizeof buf, "%s%02u:%02u:%02u", t.neg ? "-" : "", t.day * 24 + t.hour, t.minute,
-                      t.second);
+  out->clear();
+  const bool date = type != MYSQL_TYPE_TIME;
+  if (date) {
+    AppendPadded(out, t.year, 4);
+    out->push_back('-');
+    AppendPadded(out, t.month, 2);
+    out->push_back('-');
+    AppendPadded(out, t.day, 2);
+    if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) return;
+    out->push_back(' ');
+    AppendPadded(out, t.hour, 2);
   } else {
-    n = std::snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", t.year, t.month, t.day, t.hour, t.minute,
-                      t.second);
+    if (t.neg) out->push_back('-');
+    AppendPadded(out, static_cast<unsigned long>(t.day) * 24 + t.hour, 2);
   }
-  out->assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  if (type == MYSQL_TYPE_DATE || type == MYSQL_TYPE_NEWDATE) return;
+  out->push_back(':');
+  AppendPadded(out, t.minute, 2);
+  out->push_back(':');
+  AppendPadded(out, t.second, 2);
   unsigned digits = decimals;
   if (digits > 6) digits = t.second_part != 0 ? 6 : 0;  // width not known: only when there is a fraction
   if (digits == 0) return;
-  char frac[8];
-  std::snprintf(frac, sizeof frac, "%06lu", t.second_part % 1000000);
+  std::string frac;
+  AppendPadded(&frac, t.second_part % 1000000, 6);
   out->push_back('.');
-  out->append(frac, digits);
+  out->append(frac, 0, digits);
 }
 
 // A peer that vanished without closing (a dropped network path) is noticed
@@ -117,68 +139,34 @@ void KeepAlive(my_socket fd, std::chrono::seconds timeout) {
 
 }  // namespace
 
-// Rows of a prepared statement, fetched one at a time from the server.
+// Rows of a prepared statement, fetched one at a time from the server into
+// the statement's result binding (Conn::Prepared), which the statement's
+// later executions reuse while its columns stay the same.
 class StmtCursor final : public Cursor {
  public:
-  StmtCursor(Conn* conn, MYSQL_STMT* st) : conn_(conn), st_(st) {}
-  ~StmtCursor() override {
-    if (meta_ != nullptr) mysql_free_result(meta_);
+  using Form = ResultColumn::Form;
+
+  StmtCursor(Conn* conn, Conn::Prepared* p) : conn_(conn), p_(p), st_(p->st) {}
+
+  const std::vector<std::string>& columns() const override {
+    static const std::vector<std::string> kNone;
+    return rows_ ? p_->columns : kNone;
   }
 
   base::Error Init() {
-    meta_ = mysql_stmt_result_metadata(st_);
-    if (meta_ == nullptr) {
-      if (mysql_stmt_field_count(st_) != 0) return conn_->StmtError(st_);
+    const unsigned n = mysql_stmt_field_count(st_);
+    if (n == 0) {
       done_ = true;  // a statement without a result set
       return {};
     }
-    unsigned n = mysql_num_fields(meta_);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta_);
-    columns_.reserve(n);
+    rows_ = true;
+    // The column descriptions of the last execution (the client library
+    // keeps them with the statement).
+    const MYSQL_FIELD* fields = st_->fields;
+    if (fields == nullptr) return conn_->StmtError(st_);
+    if (!SameColumns(fields, n)) Shape(fields, n);
     values_.resize(n);
-    cols_.resize(n);
-    binds_.assign(n, MYSQL_BIND{});
-    for (unsigned i = 0; i < n; ++i) {
-      const MYSQL_FIELD& f = fields[i];
-      columns_.emplace_back(f.name, f.name_length);
-      Col& c = cols_[i];
-      MYSQL_BIND& b = binds_[i];
-      c.type = f.type;
-      c.decimals = f.decimals;
-      b.is_null = &c.is_null;
-      b.length = &c.length;
-      b.error = &c.error;
-      if (IsIntegerType(f.type)) {
-        c.form = Form::kInt;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &c.i;
-        b.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
-        c.is_unsigned = b.is_unsigned != 0;
-      } else if (f.type == MYSQL_TYPE_FLOAT) {
-        c.form = Form::kFloat32;
-        b.buffer_type = MYSQL_TYPE_FLOAT;
-        b.buffer = &c.f32;
-      } else if (f.type == MYSQL_TYPE_DOUBLE) {
-        c.form = Form::kFloat64;
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &c.f64;
-      } else if (IsTimeType(f.type)) {
-        c.form = Form::kTime;
-        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
-        b.buffer = &c.time;
-        b.buffer_length = sizeof(MYSQL_TIME);
-      } else if (f.type == MYSQL_TYPE_NULL) {
-        c.form = Form::kNull;
-        b.buffer_type = MYSQL_TYPE_NULL;
-      } else {
-        c.form = Form::kBytes;
-        b.buffer_type = MYSQL_TYPE_STRING;
-        c.buf.resize(std::min<unsigned long>(std::max<unsigned long>(f.length, 16), 256));
-        b.buffer = c.buf.data();
-        b.buffer_length = c.buf.size();
-      }
-    }
-    if (mysql_stmt_bind_result(st_, binds_.data())) return conn_->StmtError(st_);
+    if (mysql_stmt_bind_result(st_, p_->result_binds.data())) return conn_->StmtError(st_);
     return {};
   }
 
@@ -195,9 +183,11 @@ class StmtCursor final : public Cursor {
       *err = conn_->StmtError(st_);
       return false;
     }
+    std::vector<ResultColumn>& cols = p_->cols;
+    std::vector<MYSQL_BIND>& binds = p_->result_binds;
     bool rebind = false;
-    for (size_t i = 0; i < cols_.size(); ++i) {
-      Col& c = cols_[i];
+    for (size_t i = 0; i < cols.size(); ++i) {
+      ResultColumn& c = cols[i];
       if (c.is_null || c.form == Form::kNull) {
         values_[i] = Value();
         continue;
@@ -219,11 +209,12 @@ class StmtCursor final : public Cursor {
           break;
         case Form::kBytes:
           if (c.length > c.buf.size()) {
-            // The value did not fit: grow the buffer and fetch the column again.
+            // The value did not fit: grow the buffer (for this and later
+            // executions) and fetch the column again.
             c.buf.resize(c.length);
-            binds_[i].buffer = c.buf.data();
-            binds_[i].buffer_length = c.buf.size();
-            if (mysql_stmt_fetch_column(st_, &binds_[i], static_cast<unsigned>(i), 0)) {
+            binds[i].buffer = c.buf.data();
+            binds[i].buffer_length = c.buf.size();
+            if (mysql_stmt_fetch_column(st_, &binds[i], static_cast<unsigned>(i), 0)) {
               done_ = true;
               failed_ = true;
               *err = conn_->StmtError(st_);
@@ -236,7 +227,7 @@ class StmtCursor final : public Cursor {
         case Form::kNull: break;
       }
     }
-    if (rebind && mysql_stmt_bind_result(st_, binds_.data())) {
+    if (rebind && mysql_stmt_bind_result(st_, binds.data())) {
       done_ = true;
       failed_ = true;
       *err = conn_->StmtError(st_);
@@ -279,28 +270,75 @@ class StmtCursor final : public Cursor {
   }
 
  private:
-  enum class Form : uint8_t { kNull, kInt, kFloat32, kFloat64, kTime, kBytes };
-  struct Col {
-    Form form = Form::kBytes;
-    enum_field_types type = MYSQL_TYPE_STRING;
-    unsigned decimals = 0;
-    bool is_unsigned = false;
-    my_bool is_null = 0;
-    my_bool error = 0;
-    unsigned long length = 0;
-    int64_t i = 0;
-    float f32 = 0;
-    double f64 = 0;
-    MYSQL_TIME time{};
-    std::string buf;
-    std::string text;
-  };
+  // The binding made for an earlier execution fits these columns: the same
+  // names and binary forms.
+  bool SameColumns(const MYSQL_FIELD* fields, unsigned n) const {
+    if (p_->cols.size() != n) return false;
+    for (unsigned i = 0; i < n; ++i) {
+      const MYSQL_FIELD& f = fields[i];
+      const ResultColumn& c = p_->cols[i];
+      if (c.type != f.type || c.decimals != f.decimals || c.is_unsigned != ((f.flags & UNSIGNED_FLAG) != 0) ||
+          std::string_view(f.name, f.name_length) != p_->columns[i]) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Shape(const MYSQL_FIELD* fields, unsigned n) {
+    std::vector<std::string>& columns = p_->columns;
+    std::vector<ResultColumn>& cols = p_->cols;
+    std::vector<MYSQL_BIND>& binds = p_->result_binds;
+    columns.clear();
+    columns.reserve(n);
+    cols.assign(n, ResultColumn{});
+    binds.assign(n, MYSQL_BIND{});
+    for (unsigned i = 0; i < n; ++i) {
+      const MYSQL_FIELD& f = fields[i];
+      columns.emplace_back(f.name, f.name_length);
+      ResultColumn& c = cols[i];
+      MYSQL_BIND& b = binds[i];
+      c.type = f.type;
+      c.decimals = f.decimals;
+      c.is_unsigned = (f.flags & UNSIGNED_FLAG) != 0;
+      b.is_null = &c.is_null;
+      b.length = &c.length;
+      b.error = &c.error;
+      if (IsIntegerType(f.type)) {
+        c.form = Form::kInt;
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &c.i;
+        b.is_unsigned = c.is_unsigned;
+      } else if (f.type == MYSQL_TYPE_FLOAT) {
+        c.form = Form::kFloat32;
+        b.buffer_type = MYSQL_TYPE_FLOAT;
+        b.buffer = &c.f32;
+      } else if (f.type == MYSQL_TYPE_DOUBLE) {
+        c.form = Form::kFloat64;
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &c.f64;
+      } else if (IsTimeType(f.type)) {
+        c.form = Form::kTime;
+        b.buffer_type = f.type == MYSQL_TYPE_NEWDATE ? MYSQL_TYPE_DATE : f.type;
+        b.buffer = &c.time;
+        b.buffer_length = sizeof(MYSQL_TIME);
+      } else if (f.type == MYSQL_TYPE_NULL) {
+        c.form = Form::kNull;
+        b.buffer_type = MYSQL_TYPE_NULL;
+      } else {
+        c.form = Form::kBytes;
+        b.buffer_type = MYSQL_TYPE_STRING;
+        c.buf.resize(std::min<unsigned long>(std::max<unsigned long>(f.length, 16), 256));
+        b.buffer = c.buf.data();
+        b.buffer_length = c.buf.size();
+      }
+    }
+  }
 
   Conn* conn_;
+  Conn::Prepared* p_;
   MYSQL_STMT* st_;
-  MYSQL_RES* meta_ = nullptr;
-  std::vector<Col> cols_;
-  std::vector<MYSQL_BIND> binds_;
+  bool rows_ = false;  // the statement has a result set
   bool done_ = false;
   bool failed_ = false;
 };
@@ -309,6 +347,7 @@ class StmtCursor final : public Cursor {
 class TextCursor final : public Cursor {
  public:
   explicit TextCursor(Conn* conn) : conn_(conn) {}
+  const std::vector<std::string>& columns() const override { return columns_; }
   ~TextCursor() override {
     if (res_ != nullptr) mysql_free_result(res_);
   }
@@ -386,6 +425,7 @@ class TextCursor final : public Cursor {
  private:
   Conn* conn_;
   MYSQL_RES* res_ = nullptr;
+  std::vector<std::string> columns_;
   bool done_ = false;
   bool failed_ = false;
 };
@@ -552,7 +592,7 @@ base::Error Conn::BindParams(Prepared& p, Params params) {
   return {};
 }
 
-base::Error Conn::RunPrepared(std::string_view query, Params params, MYSQL_STMT** out, bool* retry) {
+base::Error Conn::RunPrepared(std::string_view query, Params params, Prepared** out, bool* retry) {
   *retry = false;
   for (int round = 0; round < 2; ++round) {
     bool fresh = false;
@@ -600,7 +640,7 @@ base::Error Conn::RunPrepared(std::string_view query, Params params, MYSQL_STMT*
       if (broken_ || code == ER_UNKNOWN_STMT_HANDLER) DropStatement(query);
       return err;
     }
-    *out = st;
+    *out = p;
     return {};
   }
   return base::Error::New("sql: prepared statement lost twice");
@@ -619,15 +659,16 @@ base::Error Conn::RunPlain(std::string_view query, bool* retry) {
 
 base::Error Conn::Exec(std::string_view query, Params params, ExecResult* out, bool* retry) {
   if (!params.empty()) {
-    MYSQL_STMT* st = nullptr;
-    if (base::Error err = RunPrepared(query, params, &st, retry)) return err;
+    Prepared* p = nullptr;
+    if (base::Error err = RunPrepared(query, params, &p, retry)) return err;
+    MYSQL_STMT* st = p->st;
     int64_t affected = static_cast<int64_t>(mysql_stmt_affected_rows(st));
     int64_t id = static_cast<int64_t>(mysql_stmt_insert_id(st));
     if (mysql_stmt_field_count(st) == 0 && !mysql_stmt_more_results(st)) {
       *out = ExecResult(affected, id);  // nothing to read: the common case of a write
       return {};
     }
-    StmtCursor drain(this, st);
+    StmtCursor drain(this, p);
     base::Error err = drain.Init();
     if (!err) err = drain.Finish();
     if (err) return err;
@@ -656,9 +697,9 @@ base::Error Conn::Exec(std::string_view query, Params params, ExecResult* out, b
 
 base::Result<std::unique_ptr<Cursor>> Conn::Query(std::string_view query, Params params, bool* retry) {
   if (!params.empty()) {
-    MYSQL_STMT* st = nullptr;
-    if (base::Error err = RunPrepared(query, params, &st, retry)) return err;
-    auto cur = std::make_unique<StmtCursor>(this, st);
+    Prepared* p = nullptr;
+    if (base::Error err = RunPrepared(query, params, &p, retry)) return err;
+    auto cur = std::make_unique<StmtCursor>(this, p);
     if (base::Error err = cur->Init()) {
       (void)cur->Finish();
       return err;

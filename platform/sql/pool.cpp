@@ -74,6 +74,7 @@ base::FailureClass ClassifyFailure(int code) {
     case CR_ERR_NET_WRITE:
     case ER_SERVER_SHUTDOWN:
     case ER_CONNECTION_KILLED:
+    case CR_NEW_STMT_METADATA:
       return base::FailureClass::kConnection;
     case ER_LOCK_DEADLOCK:
     case ER_LOCK_WAIT_TIMEOUT:

@@ -43,7 +43,11 @@
 //   kConnection: server unreachable (2002, 2003, 2005), server gone or
 //                connection lost (2006, 2013, 2055, 1053, 1927, 5013, 5014),
 //                an I/O time-out of the socket included; a statement that was
-//                sent may or may not have taken effect;
+//                sent may or may not have taken effect. Also a cached
+//                statement whose result came with another number of columns
+//                than before (2057: the table was altered under it): it ran,
+//                its rows are not read, the connection (with its cached
+//                statements) is dropped, and the next run prepares it anew;
 //   kTransient:  deadlock (1213) and lock-wait time-out (1205); the statement
 //                did not take effect;
 //   kPermanent:  everything else (ErrClosed included).

@@ -68,10 +68,11 @@ TEST_F(SqlTest, ValuesArriveTypedFromPreparedAndAsBytesFromPlainQueries) {
   auto p = Open();
   Run(*p,
       "CREATE TABLE v (i INT, u BIGINT UNSIGNED, f FLOAT, d DOUBLE, dec_ DECIMAL(10,2), s VARCHAR(20), "
-      "dt DATETIME, dt3 DATETIME(3), dd DATE, n INT NULL)");
+      "dt DATETIME, dt3 DATETIME(3), dd DATE, t TIME, tn TIME, t2 TIME(2), y0 DATETIME, n INT NULL)");
   Run(*p,
       "INSERT INTO v VALUES (-7, 18446744073709551615, 1.5, 1e6, 12.30, 'x''y', '2020-06-01 08:30:00', "
-      "'2020-06-01 08:30:00.125', '2020-06-01', NULL)");
+      "'2020-06-01 08:30:00.125', '2020-06-01', '101:02:03', '-838:59:59', '-00:00:01.5', "
+      "'0001-01-01 00:00:00', NULL)");
   struct Case {
     const char* column;
     Value::Kind prepared_kind;
@@ -87,6 +88,10 @@ TEST_F(SqlTest, ValuesArriveTypedFromPreparedAndAsBytesFromPlainQueries) {
       {"dt", Value::Kind::kBytes, "2020-06-01 08:30:00"},
       {"dt3", Value::Kind::kBytes, "2020-06-01 08:30:00.125"},
       {"dd", Value::Kind::kBytes, "2020-06-01"},
+      {"t", Value::Kind::kBytes, "101:02:03"},  // hours beyond a day
+      {"tn", Value::Kind::kBytes, "-838:59:59"},
+      {"t2", Value::Kind::kBytes, "-00:00:01.50"},
+      {"y0", Value::Kind::kBytes, "0001-01-01 00:00:00"},
       {"n", Value::Kind::kNull, ""},
   };
   for (const Case& c : cases) {
@@ -272,6 +277,64 @@ TEST_F(SqlTest, ParameterKindsMayChangeBetweenRunsOfOneStatement) {
     else EXPECT_EQ(got.value_or("<null>"), w);
   }
   EXPECT_FALSE(rows.value.Next());
+}
+
+// A cached statement keeps its row buffers between runs. When the table
+// changes under it, rows come in the new kinds; when the number of columns
+// changes, the client library refuses the result of that run: the run
+// fails as a connection failure (it ran; its rows are not read) and drops
+// the connection, and the next run prepares the statement anew.
+TEST_F(SqlTest, RowsFollowColumnsThatChangeUnderACachedStatement) {
+  auto p = Open(1);  // one connection: every run uses the same cached statement
+  Run(*p, "CREATE TABLE shape (id INT PRIMARY KEY, a INT, b VARCHAR(8))");
+  Run(*p, "INSERT INTO shape VALUES (1, 7, 'short')");
+  struct Read {
+    base::Error err;
+    std::vector<std::string> columns, texts;
+  };
+  auto read = [&] {
+    Read out;
+    auto rows = p->Query("SELECT * FROM shape WHERE id = ?", {{1}});
+    if (rows.err) {
+      out.err = rows.err;
+      return out;
+    }
+    out.columns = rows.value.Columns().value;
+    EXPECT_TRUE(rows.value.Next());
+    for (const Value& v : rows.value.Values()) out.texts.push_back(v.null() ? "<null>" : v.Text());
+    EXPECT_FALSE(rows.value.Close());
+    return out;
+  };
+  EXPECT_EQ(read().texts, (std::vector<std::string>{"1", "7", "short"}));
+  EXPECT_EQ(read().texts, (std::vector<std::string>{"1", "7", "short"}));
+
+  // The same columns in other kinds and sizes: read at once.
+  const std::string long_text(300, 'w');
+  Run(*p, "UPDATE shape SET b = NULL");
+  Run(*p, "ALTER TABLE shape MODIFY a VARCHAR(400), MODIFY b DATETIME NULL");
+  Run(*p, "UPDATE shape SET a = '" + long_text + "', b = '2021-02-03 04:05:06'");
+  Read r = read();
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(r.texts, (std::vector<std::string>{"1", long_text, "2021-02-03 04:05:06"}));
+
+  // More columns, then fewer and renamed: one failed run each.
+  Run(*p, "ALTER TABLE shape ADD c BIGINT UNSIGNED DEFAULT 18446744073709551615");
+  for (const auto& want : {std::vector<std::string>{"id", "a", "b", "c"}, std::vector<std::string>{"id", "renamed", "b"}}) {
+    SCOPED_TRACE(want.size());
+    r = read();
+    EXPECT_EQ(r.err.code(), 2057) << r.err.text();  // the client library's "new statement metadata"
+    EXPECT_EQ(r.err.failure_class(), base::FailureClass::kConnection);
+    r = read();
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.columns, want);
+    EXPECT_EQ(r.texts.size(), want.size());
+    EXPECT_EQ(r.texts[1], long_text);
+    if (want.size() == 4) {
+      EXPECT_EQ(r.texts[3], "18446744073709551615");
+      Run(*p, "ALTER TABLE shape DROP c, CHANGE a renamed VARCHAR(400)");
+    }
+  }
+  EXPECT_EQ(p->Stats().opened, 3);  // the first connection, and one after each refused result
 }
 
 // A stepped clock for the pool: how long connections have been idle.

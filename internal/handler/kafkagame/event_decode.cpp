@@ -278,6 +278,12 @@ class Decoder {
 
 }  // namespace
 
-base::Error DecodeEvent(std::string_view data, Event* out) { return Decoder(data).Document(out); }
+base::Error DecodeEvent(std::string_view data, Event* out) {
+  // Room for the members of the largest event (a CreateRoom has twenty), so
+  // that filling the record does not rehash it several times over.
+  constexpr size_t kMembers = 24;
+  if (out->empty()) out->reserve(kMembers);
+  return Decoder(data).Document(out);
+}
 
 }  // namespace kafkagame

@@ -5,6 +5,7 @@
 #include <mysql.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,15 +26,33 @@ bool BreaksConnection(int code);
 class Cursor {
  public:
   virtual ~Cursor() = default;
-  const std::vector<std::string>& columns() const { return columns_; }
+  virtual const std::vector<std::string>& columns() const = 0;
   std::span<const Value> values() const { return values_; }
   // False at the end; *err set when the end came from a failure.
   virtual bool Next(base::Error* err) = 0;
   virtual base::Error Finish() = 0;
 
  protected:
-  std::vector<std::string> columns_;
   std::vector<Value> values_;
+};
+
+// How one column of a prepared statement's rows is fetched: its binary
+// form and the buffer the client library writes it into.
+struct ResultColumn {
+  enum class Form : uint8_t { kNull, kInt, kFloat32, kFloat64, kTime, kBytes };
+  Form form = Form::kBytes;
+  enum_field_types type = MYSQL_TYPE_STRING;
+  unsigned decimals = 0;
+  bool is_unsigned = false;
+  my_bool is_null = 0;
+  my_bool error = 0;
+  unsigned long length = 0;
+  int64_t i = 0;
+  float f32 = 0;
+  double f64 = 0;
+  MYSQL_TIME time{};
+  std::string buf;
+  std::string text;
 };
 
 class Conn {
@@ -95,11 +114,17 @@ class Conn {
     std::vector<unsigned long> lengths;
     std::vector<std::string> texts;
     bool bound = false;
+    // The result binding: column names, buffers and the binding over them,
+    // made at the first execution that has rows and kept while the columns
+    // stay the same, so that executions allocate nothing for their rows.
+    std::vector<std::string> columns;
+    std::vector<ResultColumn> cols;
+    std::vector<MYSQL_BIND> result_binds;
   };
 
   explicit Conn(MYSQL* m) : m_(m) {}
   // Prepares (or finds) the statement, binds the parameters and executes it.
-  base::Error RunPrepared(std::string_view query, Params params, MYSQL_STMT** out, bool* retry);
+  base::Error RunPrepared(std::string_view query, Params params, Prepared** out, bool* retry);
   base::Error RunPlain(std::string_view query, bool* retry);
   // The connection's error (or the statement's) as an error value; marks the
   // connection broken when the failure broke it.
