@@ -3,9 +3,10 @@
 // Dissolve, half of those by the club's manager, over six partitions) is
 // handled three times, against the same MariaDB server, each on a database
 // of its own:
-//   - by a raw loop: one Connector/C connection running the statements the
-//     handlers run, and the manager dissolves' notices sent one at a time
-//     and awaited with a plain producer (the handler's send is synchronous);
+//   - by a raw loop: one Connector/C connection (a fresh one for each
+//     segment) running the statements the handlers run, and the manager
+//     dissolves' notices sent one at a time and awaited with a plain
+//     producer (the handler's send is synchronous);
 //   - by the built worker with one lane, on a local stack of its own;
 //   - by the built worker with roomsub_lanes=8, on another stack.
 // The stream is split into segments, and the three take turns segment by
@@ -447,10 +448,15 @@ class RawSide {
     if (base::Error err = cluster_->CreateTopic(workerstack::Stack::kTopicMsg, 1)) Die(err.text());
     notices_ = std::make_unique<RawNotifier>(cluster_->Bootstrap());
     notices_->Send(workerstack::Stack::kTopicMsg, "{}");  // connected before the first timed send
-    club_ = std::make_unique<RawClub>(db_->config());
   }
-  // Runs events [from, to) of the plan; their time in seconds.
+  // Runs events [from, to) of the plan on a connection of its own; their
+  // time in seconds. One server connection can be served faster or slower
+  // than another for its whole life (their server threads land on other
+  // cores): the raw loop is the yardstick of every ratio, so it takes a
+  // fresh connection for each segment, and its figure is the mean over ten
+  // of them rather than the luck of one.
   double Run(const std::vector<Planned>& plan, size_t from, size_t to) {
+    club_ = std::make_unique<RawClub>(db_->config());
     const auto t0 = Clock::now();
     for (size_t i = from; i < to; ++i) {
       const Event& e = plan[i].event;
