@@ -112,10 +112,10 @@ void FormatTime(const MYSQL_TIME& t, enum_field_types type, unsigned decimals, s
   unsigned digits = decimals;
   if (digits > 6) digits = t.second_part != 0 ? 6 : 0;  // width not known: only when there is a fraction
   if (digits == 0) return;
-  std::string frac;
-  AppendPadded(&frac, t.second_part % 1000000, 6);
   out->push_back('.');
-  out->append(frac, 0, digits);
+  const size_t at = out->size();
+  AppendPadded(out, t.second_part % 1000000, 6);
+  out->resize(at + digits);  // the leading `digits` of the six
 }
 
 // A peer that vanished without closing (a dropped network path) is noticed
