@@ -53,7 +53,7 @@ TEST(User, UnmarshalMergesAndRefusesBadInput) {
   ASSERT_FALSE(u.Unmarshal(std::string("\x08\x02\x32\x01t\xa0\x06\x07", 8)));
   EXPECT_EQ(u, (User{.ID = 2, .Region = "r", .Token = "t", .unknown_fields = "\xa0\x06\x07"}));
   User before = u;
-  EXPECT_TRUE(u.Unmarshal("\x1a\x05ab"));           // cut off
+  EXPECT_TRUE(u.Unmarshal("\x1a\x05" "ab"));        // cut off: five bytes announced, two there
   EXPECT_TRUE(u.Unmarshal(std::string("\x08", 1)));  // cut off in a varint
   EXPECT_EQ(u, before);
   u.DiscardUnknown();

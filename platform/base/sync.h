@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 
 namespace base {
@@ -50,10 +49,10 @@ class WaitGroup {
 // parent lives inside); hold it by value or behind a unique_ptr.
 class StopScope {
  public:
-  StopScope() = default;
-  explicit StopScope(std::stop_token parent) {
-    if (parent.stop_possible()) link_.emplace(std::move(parent), Canceller{&source_});
-  }
+  StopScope() : StopScope(std::stop_token()) {}
+  // A parent that can never stop registers nothing; one already stopped
+  // cancels the scope at once.
+  explicit StopScope(std::stop_token parent) : link_(std::move(parent), Canceller{&source_}) {}
   StopScope(const StopScope&) = delete;
   StopScope& operator=(const StopScope&) = delete;
 
@@ -67,7 +66,7 @@ class StopScope {
     void operator()() const { source->request_stop(); }
   };
   std::stop_source source_;
-  std::optional<std::stop_callback<Canceller>> link_;
+  std::stop_callback<Canceller> link_;  // after source_, which it may cancel at once
 };
 
 // Sleeps for `d` unless `token` is stopped first; true when it slept fully.

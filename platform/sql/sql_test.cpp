@@ -110,7 +110,9 @@ TEST_F(SqlTest, ValuesArriveTypedFromPreparedAndAsBytesFromPlainQueries) {
     ASSERT_TRUE(plain.value.Next());
     Value pv = plain.value.Values()[0];
     EXPECT_EQ(pv.kind(), c.prepared_kind == Value::Kind::kNull ? Value::Kind::kNull : Value::Kind::kBytes);
-    if (c.prepared_kind != Value::Kind::kFloat64) EXPECT_EQ(pv.Text(), c.text);  // the server writes 1e6 as 1000000
+    if (c.prepared_kind != Value::Kind::kFloat64) {  // the server writes 1e6 as 1000000
+      EXPECT_EQ(pv.Text(), c.text);
+    }
   }
 }
 
@@ -273,8 +275,11 @@ TEST_F(SqlTest, ParameterKindsMayChangeBetweenRunsOfOneStatement) {
     ASSERT_TRUE(rows.value.Next());
     std::optional<std::string> got;
     ASSERT_FALSE(rows.value.Scan(&got));
-    if (w == nullptr) EXPECT_FALSE(got.has_value());
-    else EXPECT_EQ(got.value_or("<null>"), w);
+    if (w == nullptr) {
+      EXPECT_FALSE(got.has_value());
+    } else {
+      EXPECT_EQ(got.value_or("<null>"), w);
+    }
   }
   EXPECT_FALSE(rows.value.Next());
 }

@@ -1002,7 +1002,9 @@ TEST_F(WorkerFault, SecondMemberLeavesAndTheOtherTakesOver) {
   // rows and its RefundLog).
   const std::vector<int64_t> committed = Committed(kPartitions);
   for (int p = 0; p < kPartitions; ++p) {
-    if (others(p)) EXPECT_EQ(committed[p], stream.Handled(stack_->db(), p) + 1) << "partition " << p;
+    if (others(p)) {
+      EXPECT_EQ(committed[p], stream.Handled(stack_->db(), p) + 1) << "partition " << p;
+    }
   }
   ASSERT_TRUE(worker_->WaitFor([&](const std::string& out, const std::string&) { return Held(out) == all; },
                                kRestartWait))

@@ -61,7 +61,9 @@ TEST(DispatchMetricsTest, EachEventCountsOnceUnderItsFlagAndOutcome) {
     (void)FamilyGameStart(c.event, registry);
     const std::string after = metrics::Default().Text();
     EXPECT_EQ(value(after, c.series) - value(before, c.series), 1);
-    if (!c.handled.empty()) EXPECT_EQ(value(after, c.handled) - value(before, c.handled), 1);
+    if (!c.handled.empty()) {
+      EXPECT_EQ(value(after, c.handled) - value(before, c.handled), 1);
+    }
     // Nothing else moved.
     double total_before = 0, total_after = 0;
     for (const char* f : {"1", "2", "3", "4", "99", "other", "unknown", "none"}) {
