@@ -12,8 +12,8 @@
 // The stream is split into segments, and the three take turns segment by
 // segment in a rotating order, so that the machine's load (shared with
 // other work) and the server's state fall on all three alike. A worker's
-// segment is published to its test cluster at once and timed from the
-// first event published to its last effect in the database. After the last
+// segment is published to its test cluster at once and timed from its
+// first effect in the database to its last. After the last
 // segment every event must be committed; then each worker's peak resident
 // memory and its time from SIGINT to its exit are taken.
 //
@@ -665,18 +665,37 @@ int main() {
   // cluster at once (filled while it waits) and is timed until its last
   // effect is in the database.
   const size_t segments = std::max<size_t>(1, std::min<size_t>(kSegments, plan.size() / 1000));
-  double raw_s = 0, one_s = 0, eight_s = 0, observed_s = 0;
+  // Each side's time for each segment: raw loop, one lane, 8 lanes, one
+  // lane with metrics.
+  std::vector<std::array<double, 4>> times(segments);
   for (size_t k = 0; k < segments; ++k) {
     const size_t from = plan.size() * k / segments, to = plan.size() * (k + 1) / segments;
     for (size_t turn = 0; turn < 4; ++turn) {
-      switch ((k + turn) % 4) {
-        case 0: raw_s += raw.Run(plan, from, to); break;
-        case 1: one_s += one.Run(plan, from, to); break;
-        case 2: eight_s += eight.Run(plan, from, to); break;
-        case 3: observed_s += observed.Run(plan, from, to); break;
+      const size_t side = (k + turn) % 4;
+      switch (side) {
+        case 0: times[k][side] = raw.Run(plan, from, to); break;
+        case 1: times[k][side] = one.Run(plan, from, to); break;
+        case 2: times[k][side] = eight.Run(plan, from, to); break;
+        case 3: times[k][side] = observed.Run(plan, from, to); break;
       }
     }
   }
+  double raw_s = 0, one_s = 0, eight_s = 0, observed_s = 0;
+  for (const auto& t : times) {
+    raw_s += t[0];
+    one_s += t[1];
+    eight_s += t[2];
+    observed_s += t[3];
+  }
+  // How far one segment's ratio strays from another's: the noise within
+  // which the whole run's ratio lies.
+  auto spread = [&times](size_t side, size_t against) {
+    std::vector<double> r;
+    for (const auto& t : times) r.push_back(t[against] / t[side]);
+    std::sort(r.begin(), r.end());
+    return base::Sprintf("%.3f to %.3f, median %.3f", r.front(), r.back(),
+                         r.size() % 2 == 1 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2);
+  };
   const WorkerSide::End one_end = one.Finish();
   const WorkerSide::End eight_end = eight.Finish();
   const WorkerSide::End observed_end = observed.Finish();
@@ -694,8 +713,8 @@ int main() {
   for (auto* w : {&one, &eight, &observed}) {
     const WorkerSide::End& e = w == &one ? one_end : w == &eight ? eight_end : observed_end;
     const double s = w == &one ? one_s : w == &eight ? eight_s : observed_s;
-    std::printf("worker, %-8s       %.0f events/s (%.2f s, each segment from its first event published to its "
-                "last effect)\n",
+    std::printf("worker, %-8s       %.0f events/s (%.2f s, each segment from its first effect in the database to its "
+                "last)\n",
                 (w->name() + ":").c_str(), n / s, s);
     std::printf("  rows:                %s, %lld notices, %zu error lines\n",
                 e.rows_match ? "as the stream gives" : "NOT as the stream gives", static_cast<long long>(e.notices),
@@ -707,6 +726,8 @@ int main() {
       std::printf("  /metrics scraped:    %lld times, once a second\n", static_cast<long long>(e.scrapes));
     }
   }
+  std::printf("one lane / raw loop, segment by segment: %s\n", spread(1, 0).c_str());
+  std::printf("one lane, metrics on / off, segment by segment: %s\n", spread(3, 1).c_str());
   std::printf("ratio: worker_vs_raw %.3f (one lane; target >= 0.9)\n", one_rate / raw_rate);
   std::printf("ratio: lanes8_vs_raw %.3f (8 lanes against the one-connection loop; target >= 3.0)\n",
               eight_rate / raw_rate);
