@@ -87,13 +87,7 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
   return kafka::Verdict::RetryAfter(backoff, verdict.second);
 }
 
-std::optional<std::string> RoomOf(std::string_view value) {
-  kafkagame::Event event;
-  if (kafkagame::DecodeEvent(value, &event)) return std::nullopt;
-  auto uuid = event.find("uuid");
-  if (uuid == event.end()) return std::nullopt;
-  return std::move(uuid->second);
-}
+std::optional<std::string> RoomOf(std::string_view value) { return kafkagame::DecodeMember(value, "uuid"); }
 
 base::Result<int> LanesSetting(const char* value) {
   if (value == nullptr || *value == '\0') return 1;

@@ -78,7 +78,10 @@ class Decoder {
  public:
   explicit Decoder(std::string_view data) : p_(data.data()), end_(data.data() + data.size()) {}
 
-  base::Error Document(Event* out) {
+  // Reads the document, handing each member to `put(key, value)` in the
+  // order written (the callee may take the texts).
+  template <class Put>
+  base::Error Document(Put&& put) {
     SkipBlanks();
     if (p_ == end_) return Eof();
     if (*p_ == 'n') {
@@ -119,7 +122,7 @@ class Decoder {
       } else {
         return Invalid("looking for beginning of value");
       }
-      out->insert_or_assign(std::move(key), std::move(value));  // a later duplicate wins
+      put(key, value);
       key.clear();
       value.clear();
       SkipBlanks();
@@ -283,7 +286,18 @@ base::Error DecodeEvent(std::string_view data, Event* out) {
   // that filling the record does not rehash it several times over.
   constexpr size_t kMembers = 24;
   if (out->empty()) out->reserve(kMembers);
-  return Decoder(data).Document(out);
+  return Decoder(data).Document([out](std::string& key, std::string& value) {
+    out->insert_or_assign(std::move(key), std::move(value));  // a later duplicate wins
+  });
+}
+
+std::optional<std::string> DecodeMember(std::string_view data, std::string_view name) {
+  std::optional<std::string> found;
+  base::Error err = Decoder(data).Document([&found, name](std::string& key, std::string& value) {
+    if (key == name) found = std::move(value);  // a later duplicate wins
+  });
+  if (err) return std::nullopt;
+  return found;
 }
 
 }  // namespace kafkagame

@@ -11,6 +11,7 @@
 // Thread-safe; no state.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,5 +26,10 @@ using Event = std::unordered_map<std::string, std::string>;
 // Fills `out` (assumed empty) from `data`. On an error `out` may hold some
 // members already and is to be discarded.
 base::Error DecodeEvent(std::string_view data, Event* out);
+
+// The member `name` of the event in `data` as DecodeEvent would read it (the
+// whole document checked, a later duplicate winning) without building the
+// record; nothing when the document does not decode or has no such member.
+std::optional<std::string> DecodeMember(std::string_view data, std::string_view name);
 
 }  // namespace kafkagame

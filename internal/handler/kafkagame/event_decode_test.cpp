@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace kafkagame {
@@ -32,6 +33,39 @@ TEST(DecodeEvent, AcceptedDocuments) {
     const base::Error err = DecodeEvent(r.json, &got);
     EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(got, r.want);
+  }
+}
+
+// One member read alone is what the whole record holds under its name, and
+// nothing at all when the document as a whole does not decode.
+TEST(DecodeMember, ReadsWhatTheRecordHolds) {
+  struct Row {
+    std::string json;
+    std::optional<std::string> uuid;
+  };
+  const Row rows[] = {
+      {R"({"flag":"2","uuid":"r-1","count":"4"})", "r-1"},
+      {R"({"uuid":"a","uuid":"b"})", "b"},                 // a later duplicate wins
+      {R"({"uuid":"a","uuid":null})", ""},
+      {R"({"\u0075uid":"r-2"})", "r-2"},                  // the name is decoded before it is compared
+      {R"({"uuid":"\u00e9\ud83d\ude00"})", "\xc3\xa9\xf0\x9f\x98\x80"},
+      {R"({"uuid ":"x","Uuid":"y"})", std::nullopt},
+      {"null", std::nullopt},
+      {R"({"uuid":"r-3","count":5})", std::nullopt},       // a later member is no text
+      {R"({"uuid":"r-4"} x)", std::nullopt},               // something after the document
+      {R"({"uuid":"r-5",)", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.json);
+    EXPECT_EQ(DecodeMember(r.json, "uuid"), r.uuid);
+    Event all;
+    if (!DecodeEvent(r.json, &all)) {
+      auto it = all.find("uuid");
+      EXPECT_EQ(it == all.end() ? std::nullopt : std::optional<std::string>(it->second), r.uuid);
+    } else {
+      EXPECT_EQ(r.uuid, std::nullopt);
+    }
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +165,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Event event;
   const base::Error err = kafkagame::DecodeEvent(in, &event);
+  // One member read alone (the lanes' routing) is the record's.
+  for (const char* name : {"uuid", "flag"}) {
+    std::optional<std::string> want;
+    if (!err) {
+      auto it = event.find(name);
+      if (it != event.end()) want = it->second;
+    }
+    Check(kafkagame::DecodeMember(in, name) == want, "a member read alone differs from the record's");
+  }
 
   int calls_before[5];
   for (int i = 0; i < 5; ++i) calls_before[i] = flags.handlers[i]->calls;
