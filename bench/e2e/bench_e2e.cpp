@@ -687,8 +687,9 @@ int main() {
     eight_s += t[2];
     observed_s += t[3];
   }
-  // How far one segment's ratio strays from another's: the noise within
-  // which the whole run's ratio lies.
+  // The lowest, highest and median of `side`'s rate over `against`'s, one
+  // figure per segment: how far one segment strays from another, the noise
+  // within which the whole run's ratio lies.
   auto spread = [&times](size_t side, size_t against) {
     std::vector<double> r;
     for (const auto& t : times) r.push_back(t[against] / t[side]);

@@ -371,10 +371,11 @@ TEST_F(LanesConsumerTest, PausedPartitionsLoseAndRepeatNothing) {
 
 // A second member joins while the first works through a stream with
 // lanes: the first gives up its share after finishing what it started (its
-// lanes drop what they had queued of it); nothing is lost and nothing is
-// handled more than twice. (The test cluster refuses the commit made while
-// the group rebalances, so the second member starts from the first one's
-// last periodic commit; a real broker takes that commit.)
+// lanes drop what they had queued of it); nothing is lost, and nothing is
+// handled more than once more than the partitions were given up. (The test
+// cluster refuses the commit made while the group rebalances, so the next
+// owner starts from the last periodic commit; a real broker takes that
+// commit. On a loaded machine the group may rebalance twice.)
 TEST_F(LanesConsumerTest, ASecondMemberTakesOverWithoutLoss) {
   const std::string topic = NewTopic(4);
   const std::string group = Unique("share");
@@ -402,18 +403,20 @@ TEST_F(LanesConsumerTest, ASecondMemberTakesOverWithoutLoss) {
   for (int p = 0; p < 4; ++p) ends.push_back(WaitCommitted(group, topic, p, kPerPartition));
   const std::string text = out.Text();
   const auto errors = out.Lines("kafka consumer error");
+  const int revocations = static_cast<int>(out.Lines("[" + group + "] kafka consumer rebalance: {revoked").size());
   capture.reset();  // what follows reports to the real standard output
   ASSERT_TRUE(revoked) << text;
   for (int p = 0; p < 4; ++p) ASSERT_TRUE(ends[p]) << "partition " << p << " not committed to its end";
   EXPECT_TRUE(errors.empty()) << text;
   std::lock_guard<std::mutex> l(mu);
   EXPECT_EQ(times.size(), static_cast<size_t>(4 * kPerPartition)) << "a message was lost";
-  int twice = 0;
+  int again = 0;
   for (const auto& [value, n] : times) {
-    EXPECT_LE(n, 2) << value;
-    twice += n > 1;
+    EXPECT_LE(n, 1 + revocations) << value;
+    again += n > 1;
   }
-  std::printf("[ measured ] handled_twice = %d\n", twice);
+  std::printf("[ measured ] revocations = %d\n", revocations);
+  std::printf("[ measured ] handled_more_than_once = %d\n", again);
 }
 
 }  // namespace
