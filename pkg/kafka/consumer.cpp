@@ -88,6 +88,20 @@ struct Waker {
   std::mutex mu;
   rd_kafka_queue_t* queue = nullptr;
   std::atomic<std::thread::id> loop{};
+  // With lanes, finishes come from the lanes all the time and the loop
+  // looks at positions on every turn anyway (at least every kLanesWaitMs):
+  // it is woken only when a count falls to where a partition paused for
+  // back-pressure is resumed. Set before the loop starts.
+  bool at_resume_counts_only = false;
+  size_t resume_in_partition = 0;
+  size_t resume_total = 0;
+  void Finished(const OffsetTracker::Finished& f) {
+    if (at_resume_counts_only && f.unfinished_in_partition != resume_in_partition &&
+        f.unfinished != resume_total) {
+      return;
+    }
+    Wake();
+  }
   void Wake() {
     if (std::this_thread::get_id() == loop.load(std::memory_order_relaxed)) return;
     std::lock_guard<std::mutex> l(mu);
@@ -122,7 +136,14 @@ class Consumer {
       : tag_(std::move(tag)),
         options_(options),
         waker_(std::make_shared<Waker>()),
-        tracker_(std::make_shared<OffsetTracker>([w = waker_](int32_t) { w->Wake(); })) {}
+        tracker_(std::make_shared<OffsetTracker>([w = waker_](const OffsetTracker::Finished& f) { w->Finished(f); })) {
+    if (options_.lanes > 1) {
+      // ResumeRelieved resumes a partition at half of each limit.
+      waker_->at_resume_counts_only = true;
+      waker_->resume_in_partition = options_.lane_max_unfinished_per_partition / 2;
+      waker_->resume_total = options_.lane_max_unfinished / 2;
+    }
+  }
   ~Consumer() {
     // Queued work holds messages, which must be gone before the handle is.
     lanes_.reset();

@@ -47,8 +47,9 @@ void Lanes::RequestStop() {
   {
     std::lock_guard<std::mutex> l(mu_);
     stopping_ = true;
+    for (auto& lane : lanes_) lane->sleeping = false;
   }
-  work_cv_.notify_all();
+  for (auto& lane : lanes_) lane->cv.notify_all();
 }
 
 Lanes::~Lanes() {
@@ -62,13 +63,17 @@ int Lanes::LaneOf(std::string_view key) const { return static_cast<int>(Hash(key
 
 void Lanes::Submit(std::string key, Work work) {
   Lane* lane = lanes_[LaneOf(key)].get();
+  bool wake;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stopping_) return;
     lane->queue.push_back(Item{std::move(key), std::move(work)});
     ++pending_;
+    // One wake-up for a sleeping lane, however much comes before it runs.
+    wake = lane->sleeping;
+    lane->sleeping = false;
   }
-  work_cv_.notify_all();
+  if (wake) lane->cv.notify_one();
 }
 
 size_t Lanes::Pending() const {
@@ -150,11 +155,13 @@ void Lanes::Run(Lane* lane) {
     if (!TakeLocked(lane, &item, &from_parked, now)) {
       auto next = Clock::time_point::max();
       for (const auto& [key, parked] : lane->parked) next = std::min(next, parked.due);
+      lane->sleeping = true;
       if (next == Clock::time_point::max()) {
-        work_cv_.wait(l);
+        lane->cv.wait(l);
       } else {
-        work_cv_.wait_until(l, next);
+        lane->cv.wait_until(l, next);
       }
+      lane->sleeping = false;
       continue;
     }
     lane->running_partition = item.work.partition;

@@ -18,7 +18,9 @@
 // Thread safety: Submit, DropPartition and Stop are called by one thread
 // (the consumer loop), RequestStop from any; the work itself runs on the
 // lanes' threads. One lock guards the queues; work and finish run without
-// it.
+// it. Each lane sleeps on a condition of its own and is woken only when
+// work comes to it while it sleeps, so a lane that has work queued runs it
+// without a wake-up per unit and the others are left alone.
 #pragma once
 
 #include <chrono>
@@ -96,6 +98,9 @@ class Lanes {
     std::deque<Item> queue;
     std::map<std::string, Parked> parked;
     int32_t running_partition = -1;  // of the work in hand; -1 when idle
+    // The lane sleeps on `cv` and no one has woken it yet (guarded by mu_).
+    bool sleeping = false;
+    std::condition_variable cv;  // the lane waits here for work or a due back-off
     std::thread thread;
   };
 
@@ -106,7 +111,6 @@ class Lanes {
   static void DropLocked(std::deque<Item>* items, int32_t partition, size_t* dropped);
 
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;  // lanes wait here for work or a due back-off
   std::condition_variable idle_cv_;  // DropPartition and Stop wait here
   std::vector<std::unique_ptr<Lane>> lanes_;
   size_t pending_ = 0;  // guarded by mu_

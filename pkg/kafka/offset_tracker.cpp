@@ -22,6 +22,7 @@ OffsetTracker::Ticket OffsetTracker::Begin(int32_t partition, int64_t offset) {
 }
 
 bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
+  Finished told;
   {
     std::lock_guard<std::mutex> l(mu_);
     auto it = parts_.find(ticket.partition);
@@ -34,8 +35,9 @@ bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
     --p.unfinished;
     --unfinished_;
     Advance(p);
+    told = Finished{ticket.partition, p.unfinished, unfinished_};
   }
-  if (on_finished_) on_finished_(ticket.partition);
+  if (on_finished_) on_finished_(told);
   return true;
 }
 

@@ -31,9 +31,18 @@ class OffsetTracker {
     uint64_t generation = 0;
   };
 
-  // `on_finished` (may be empty) is told the partition after every Finish
-  // that found its message, for example to wake the polling thread.
-  explicit OffsetTracker(std::function<void(int32_t partition)> on_finished = {})
+  // What a Finish that found its message tells `on_finished`: the partition
+  // and the unfinished messages just after it, of that partition and of all.
+  struct Finished {
+    int32_t partition = -1;
+    size_t unfinished_in_partition = 0;
+    size_t unfinished = 0;
+  };
+
+  // `on_finished` (may be empty) is told after every Finish that found its
+  // message, for example to wake the polling thread when a count fell to
+  // where it waits for.
+  explicit OffsetTracker(std::function<void(const Finished&)> on_finished = {})
       : on_finished_(std::move(on_finished)) {}
   OffsetTracker(const OffsetTracker&) = delete;
   OffsetTracker& operator=(const OffsetTracker&) = delete;
@@ -81,7 +90,7 @@ class OffsetTracker {
   // each marked one.
   static void Advance(Partition& p);
 
-  const std::function<void(int32_t)> on_finished_;
+  const std::function<void(const Finished&)> on_finished_;
   mutable std::mutex mu_;
   std::map<int32_t, Partition> parts_;  // guarded by mu_
   uint64_t next_generation_ = 1;        // guarded by mu_

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace kafka {
@@ -122,8 +123,12 @@ TEST(OffsetTrackerTest, PartitionsAreKeptApart) {
 }
 
 TEST(OffsetTrackerTest, TakeAdvancedReportsEachMoveOnce) {
-  std::vector<int32_t> told;
-  OffsetTracker t([&](int32_t p) { told.push_back(p); });
+  // Each finish tells its partition and the counts left after it.
+  using Told = std::tuple<int32_t, size_t, size_t>;
+  std::vector<Told> told;
+  OffsetTracker t([&](const OffsetTracker::Finished& f) {
+    told.emplace_back(f.partition, f.unfinished_in_partition, f.unfinished);
+  });
   OffsetTracker::Ticket a = t.Begin(0, 0);
   OffsetTracker::Ticket b = t.Begin(2, 5);
   OffsetTracker::Ticket c = t.Begin(2, 6);
@@ -135,7 +140,7 @@ TEST(OffsetTrackerTest, TakeAdvancedReportsEachMoveOnce) {
   using Moves = std::vector<std::pair<int32_t, int64_t>>;
   EXPECT_EQ(t.TakeAdvanced(), (Moves{{0, 1}, {2, 7}}));
   EXPECT_TRUE(t.TakeAdvanced().empty());
-  EXPECT_EQ(told, (std::vector<int32_t>{2, 2, 0}));
+  EXPECT_EQ(told, (std::vector<Told>{{2, 1, 2}, {2, 0, 1}, {0, 0, 0}}));
 }
 
 // Messages begun in order on one thread and finished in any order on
@@ -146,7 +151,7 @@ TEST(OffsetTrackerTest, OutOfOrderFinishesFromSeveralThreads) {
   constexpr int kPerPartition = 3000;
   constexpr int kThreads = 6;
   std::atomic<int> finishes{0};
-  OffsetTracker t([&](int32_t) { finishes.fetch_add(1); });
+  OffsetTracker t([&](const OffsetTracker::Finished&) { finishes.fetch_add(1); });
 
   std::vector<OffsetTracker::Ticket> tickets;
   for (int i = 0; i < kPerPartition; ++i) {
