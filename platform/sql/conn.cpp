@@ -13,6 +13,7 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <thread>
 
 #include "platform/base/format.h"
 #include "platform/sql/internal/conn.h"
@@ -457,7 +458,62 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
     return err;
   }
   if (config.io_timeout.count() > 0) KeepAlive(mysql_get_socket(m), config.io_timeout);
-  return std::unique_ptr<Conn>(new Conn(m));
+  std::unique_ptr<Conn> conn(new Conn(m));
+  if (base::Error err = conn->ReadSession()) return err;
+  return conn;
+}
+
+base::Error Conn::ReadSession() {
+  session_.id = mysql_thread_id(m_);
+  std::optional<std::string> host;
+  if (base::Error err = SessionHost(session_.id, &host)) {
+    // A server that does not list it leaves the session unnamed; a
+    // connection that failed on the way is of no use.
+    return broken_ ? err : base::Error();
+  }
+  session_.host = host.value_or("");
+  return {};
+}
+
+base::Error Conn::SessionHost(uint64_t id, std::optional<std::string>* host) {
+  host->reset();
+  const std::string q = "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id);
+  if (mysql_real_query(m_, q.data(), q.size()) != 0) return ConnError();
+  MYSQL_RES* res = mysql_store_result(m_);
+  if (res == nullptr) return ConnError();
+  if (MYSQL_ROW row = mysql_fetch_row(res); row != nullptr && row[0] != nullptr) {
+    host->emplace(row[0], mysql_fetch_lengths(res)[0]);
+  }
+  mysql_free_result(res);
+  return {};
+}
+
+base::Error Conn::EndSession(const Session& s, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  bool killed = false;
+  for (;;) {
+    std::optional<std::string> host;
+    if (base::Error err = SessionHost(s.id, &host)) return err;
+    // Gone, or the id names a later session (the server restarted).
+    if (!host || *host != s.host) return {};
+    if (!killed) {
+      const std::string q = "KILL CONNECTION " + std::to_string(s.id);
+      if (mysql_real_query(m_, q.data(), q.size()) != 0) {
+        const unsigned code = mysql_errno(m_);
+        // Ended meanwhile, or not this user's to end (then not ours).
+        if (code == ER_NO_SUCH_THREAD || code == ER_KILL_DENIED_ERROR) return {};
+        return ConnError();
+      }
+      killed = true;
+      continue;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return base::Errorf("sql: session %d of a connection that broke still runs %d ms after it was ended", s.id,
+                          static_cast<int64_t>(bound.count()))
+          .WithClass(base::FailureClass::kTransient);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 Conn::~Conn() {

@@ -159,7 +159,36 @@ void Pool::SetMaxOpen(int n) {
   }
 }
 
+// How long a broken connection's session may take to end once it is
+// killed (a statement rolling back, say) before statements fail for now.
+constexpr std::chrono::milliseconds kEndSessionBound{5000};
+
 base::Result<std::unique_ptr<internal::Conn>> Pool::Acquire() {
+  auto c = AcquireConn();
+  if (c.err || !have_unended_.load(std::memory_order_acquire)) return c;
+  if (base::Error err = EndBrokenSessions(*c.value)) {
+    Release(std::move(c.value));
+    return Note(err);
+  }
+  return c;
+}
+
+base::Error Pool::EndBrokenSessions(internal::Conn& conn) {
+  std::vector<internal::Session> todo;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    todo = unended_;
+  }
+  for (const internal::Session& s : todo) {
+    if (base::Error err = conn.EndSession(s, kEndSessionBound)) return err;
+    std::lock_guard<std::mutex> l(mu_);
+    unended_.erase(std::remove(unended_.begin(), unended_.end(), s), unended_.end());
+    have_unended_.store(!unended_.empty(), std::memory_order_release);
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<internal::Conn>> Pool::AcquireConn() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     if (closed_) return Note(ErrClosed);
@@ -244,6 +273,11 @@ void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
     std::lock_guard<std::mutex> l(mu_);
     --in_use_;
     --open_;
+    // What it was running when it broke may still run on the server.
+    if (!conn->session().host.empty()) {
+      unended_.push_back(conn->session());
+      have_unended_.store(true, std::memory_order_release);
+    }
     WakeOneLocked();
   }
   conn.reset();

@@ -43,7 +43,13 @@
 //   kConnection: server unreachable (2002, 2003, 2005), server gone or
 //                connection lost (2006, 2013, 2055, 1053, 1927, 5013, 5014),
 //                an I/O time-out of the socket included; a statement that was
-//                sent may or may not have taken effect. Also a cached
+//                sent may or may not have taken effect. The server may still
+//                be running it (waiting for a lock, say) after the client
+//                gave up, so before the pool runs anything else it ends the
+//                server's session of every connection that broke and waits
+//                until it is gone: such a statement has then either taken
+//                effect or never will, and a retry that first looks for its
+//                effect sees the last word. Also a cached
 //                statement whose result came with another number of columns
 //                than before (2057: the table was altered under it): it ran,
 //                its rows are not read, the connection (with its cached
@@ -86,6 +92,13 @@ namespace sql {
 namespace internal {
 class Conn;
 class Cursor;
+// The server's side of one connection: its id and the client address the
+// server sees it from ("host:port").
+struct Session {
+  uint64_t id = 0;
+  std::string host;
+  bool operator==(const Session&) const = default;
+};
 }  // namespace internal
 
 // "sql: no rows in result set": a single-row result found no row.
@@ -358,9 +371,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   friend class Rows;
   struct Waiter;
   explicit Pool(Config config);
+  // A connection from AcquireConn over which the sessions of connections
+  // that broke have been ended.
+  base::Result<std::unique_ptr<internal::Conn>> Acquire();
   // A live connection: an idle one (checked, replaced when the server closed
   // it), a new one, or one handed over after waiting.
-  base::Result<std::unique_ptr<internal::Conn>> Acquire();
+  base::Result<std::unique_ptr<internal::Conn>> AcquireConn();
+  // Ends, over `conn`, the sessions of connections that broke; fails when
+  // one cannot be ended now.
+  base::Error EndBrokenSessions(internal::Conn& conn);
   // Gives a connection back: to a waiter, to the idle list, or closed.
   void Release(std::unique_ptr<internal::Conn> conn);
   void Discard(std::unique_ptr<internal::Conn> conn);
@@ -383,6 +402,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool closed_ = false;
   PoolStats counters_;
   std::atomic<uint64_t> retryable_failures_{0};
+  // Sessions of connections that broke, not yet seen ended (guarded by mu_);
+  // the flag says whether there are any, read without the lock.
+  std::vector<internal::Session> unended_;
+  std::atomic<bool> have_unended_{false};
 };
 
 // The failure class of a server or client-library error number (see above).

@@ -405,6 +405,42 @@ TEST_F(SqlTest, LockWaitTimeOutIsTransient) {
   Run(*holder, "ROLLBACK");
 }
 
+// A statement that waits for a lock longer than the socket time-out: the
+// client gives up on it, but the server's session still waits and would
+// apply it once the lock is free. The pool ends that session before it
+// runs anything else, so the statement never takes effect behind the back
+// of a retry that looked for it and found nothing.
+TEST_F(SqlTest, AStatementCutOffByTheTimeOutDoesNotTakeEffectLater) {
+  auto holder = Open(1, 1);
+  Config config = db_->config();
+  config.io_timeout = 1s;
+  auto opened = Pool::Open(config);
+  ASSERT_FALSE(opened.err) << opened.err.text();
+  auto p = opened.value;
+  p->SetMaxIdle(1);
+  Run(*holder, "CREATE TABLE c (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
+  Run(*holder, "INSERT INTO c VALUES (1, 0)");
+  const int64_t cut_off = ConnectionId(*p);
+  Run(*holder, "BEGIN");
+  Run(*holder, "SELECT * FROM c WHERE id = 1 FOR UPDATE");
+  auto r = p->Exec("UPDATE c SET v = v + ? WHERE id = 1", {{1}});
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.failure_class(), base::FailureClass::kConnection) << r.err.code() << " " << r.err.text();
+
+  // The caller looks for the effect first, as a retry does.
+  int64_t v = -1;
+  ASSERT_FALSE(p->QueryRow("SELECT v FROM c WHERE id = 1").Scan(&v));
+  EXPECT_EQ(v, 0);
+  Run(*holder, "COMMIT");  // a session still waiting for the lock takes it now
+  ASSERT_TRUE(Eventually([&] { return ConnectionGone(cut_off); }));
+  ASSERT_FALSE(holder->QueryRow("SELECT v FROM c WHERE id = 1").Scan(&v));
+  EXPECT_EQ(v, 0) << "the statement given up on was applied after all";
+
+  ASSERT_FALSE(p->Exec("UPDATE c SET v = v + ? WHERE id = 1", {{1}}).err);
+  ASSERT_FALSE(holder->QueryRow("SELECT v FROM c WHERE id = 1").Scan(&v));
+  EXPECT_EQ(v, 1);
+}
+
 TEST_F(SqlTest, StatementAfterServerRestartSucceeds) {
   auto server = sqltest::PrivateServer::Start(env_.servers_script, "r@st:art/pw");
   ASSERT_FALSE(server.err) << server.err.text();

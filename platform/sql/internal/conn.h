@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,6 +80,15 @@ class Conn {
   // been executed, so the caller may run the same thing on another
   // connection.
   base::Error Ping(bool* retry);
+
+  // The server's session of this connection; an empty host when the server
+  // did not tell it (the connection is then never ended from another).
+  const Session& session() const { return session_; }
+  // Ends `s` (the session of another connection to the same server, which
+  // broke) and returns once the server no longer runs it: at once when it
+  // is gone already or its id now names another session. Fails when this
+  // connection fails, or when the session still runs after `bound`.
+  base::Error EndSession(const Session& s, std::chrono::milliseconds bound);
   base::Error Exec(std::string_view query, Params params, ExecResult* out, bool* retry);
   base::Result<std::unique_ptr<Cursor>> Query(std::string_view query, Params params, bool* retry);
 
@@ -123,6 +133,11 @@ class Conn {
   };
 
   explicit Conn(MYSQL* m) : m_(m) {}
+  // Reads this connection's session from the server.
+  base::Error ReadSession();
+  // The client address of session `id` as the server lists it; nothing when
+  // the server runs no such session.
+  base::Error SessionHost(uint64_t id, std::optional<std::string>* host);
   // Prepares (or finds) the statement, binds the parameters and executes it.
   base::Error RunPrepared(std::string_view query, Params params, Prepared** out, bool* retry);
   base::Error RunPlain(std::string_view query, bool* retry);
@@ -137,6 +152,7 @@ class Conn {
   base::Error BindParams(Prepared& p, Params params);
 
   MYSQL* m_;
+  Session session_;
   bool broken_ = false;
   std::chrono::steady_clock::time_point released_{};
   std::unordered_map<std::string, std::unique_ptr<Prepared>, SvHash, std::equal_to<>> stmts_;
