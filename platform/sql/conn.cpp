@@ -488,9 +488,10 @@ base::Error Conn::SessionHost(uint64_t id, std::optional<std::string>* host) {
   return {};
 }
 
-base::Error Conn::EndSession(const Session& s, std::chrono::milliseconds bound) {
+base::Error Conn::EndSession(const Session& s, std::chrono::milliseconds bound, bool* ended) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool killed = false;
+  bool& killed = *ended;
+  killed = false;
   for (;;) {
     std::optional<std::string> host;
     if (base::Error err = SessionHost(s.id, &host)) return err;

@@ -48,6 +48,16 @@ metrics::Counter& Failures(base::FailureClass c) {
   return *cells[static_cast<size_t>(c == base::FailureClass::kNone ? base::FailureClass::kPermanent : c)];
 }
 
+metrics::Counter& SessionsEnded() {
+  static metrics::Counter& c =
+      (new metrics::CounterFamily("roomsub_db_sessions_ended_total",
+                                  "Sessions of broken connections that the pool ended on the server before it ran "
+                                  "anything else.",
+                                  {}))
+          ->With({});
+  return c;
+}
+
 // Times one statement into StatementTime when it goes out of scope.
 class StatementTimer {
  public:
@@ -98,6 +108,7 @@ base::Result<std::shared_ptr<Pool>> Pool::Open(Config config) {
   // The figures are shown from the first scrape on, zero until they move.
   (void)Failures(base::FailureClass::kPermanent);
   (void)StatementTime();
+  (void)SessionsEnded();
   if (config.host.empty()) return base::Error::New("sql: no host given");
   if (config.port == 0 || config.port > 65535) return base::Errorf("sql: invalid port %d", config.port);
   if (HasNul(config.host) || HasNul(config.user) || HasNul(config.password) || HasNul(config.schema) ||
@@ -180,7 +191,9 @@ base::Error Pool::EndBrokenSessions(internal::Conn& conn) {
     todo = unended_;
   }
   for (const internal::Session& s : todo) {
-    if (base::Error err = conn.EndSession(s, kEndSessionBound)) return err;
+    bool ended = false;
+    if (base::Error err = conn.EndSession(s, kEndSessionBound, &ended)) return err;
+    if (ended) SessionsEnded().Inc();
     std::lock_guard<std::mutex> l(mu_);
     unended_.erase(std::remove(unended_.begin(), unended_.end(), s), unended_.end());
     have_unended_.store(!unended_.empty(), std::memory_order_release);

@@ -9,6 +9,7 @@
 #include <limits>
 #include <thread>
 
+#include "platform/metrics/testing/samples.h"
 #include "platform/sql/parse.h"
 #include "platform/sql/testing/sqltest.h"
 
@@ -421,6 +422,7 @@ TEST_F(SqlTest, AStatementCutOffByTheTimeOutDoesNotTakeEffectLater) {
   Run(*holder, "CREATE TABLE c (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
   Run(*holder, "INSERT INTO c VALUES (1, 0)");
   const int64_t cut_off = ConnectionId(*p);
+  const double ended = metrics::testing::Now("roomsub_db_sessions_ended_total");
   Run(*holder, "BEGIN");
   Run(*holder, "SELECT * FROM c WHERE id = 1 FOR UPDATE");
   auto r = p->Exec("UPDATE c SET v = v + ? WHERE id = 1", {{1}});
@@ -435,6 +437,7 @@ TEST_F(SqlTest, AStatementCutOffByTheTimeOutDoesNotTakeEffectLater) {
   ASSERT_TRUE(Eventually([&] { return ConnectionGone(cut_off); }));
   ASSERT_FALSE(holder->QueryRow("SELECT v FROM c WHERE id = 1").Scan(&v));
   EXPECT_EQ(v, 0) << "the statement given up on was applied after all";
+  EXPECT_EQ(metrics::testing::Now("roomsub_db_sessions_ended_total") - ended, 1);
 
   ASSERT_FALSE(p->Exec("UPDATE c SET v = v + ? WHERE id = 1", {{1}}).err);
   ASSERT_FALSE(holder->QueryRow("SELECT v FROM c WHERE id = 1").Scan(&v));

@@ -267,6 +267,7 @@ TEST_F(ObservedWorker, EndpointOutputPassesPromtoolCheckMetrics) {
         "roomsub_consumer_committed_offset{", "roomsub_assigned_partitions ", "roomsub_rebalances_total{",
         "roomsub_events_waiting_database ", "roomsub_event_retries_total ", "roomsub_db_connections_open ",
         "roomsub_db_connections{", "roomsub_db_connection_waits_total ", "roomsub_db_failures_total{",
+        "roomsub_db_sessions_ended_total ",
         "roomsub_db_statement_duration_seconds_bucket{", "roomsub_notices_total{outcome=\"sent\"} 1",
         "roomsub_log_entries_handed_over_total ", "roomsub_log_entries_dropped_total ",
         "roomsub_log_entries_refused_total ", "roomsub_log_held_bytes ", "roomsub_log_batches_total{",

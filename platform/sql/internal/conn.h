@@ -86,9 +86,10 @@ class Conn {
   const Session& session() const { return session_; }
   // Ends `s` (the session of another connection to the same server, which
   // broke) and returns once the server no longer runs it: at once when it
-  // is gone already or its id now names another session. Fails when this
+  // is gone already or its id now names another session. *ended tells
+  // whether it was still there and this ended it. Fails when this
   // connection fails, or when the session still runs after `bound`.
-  base::Error EndSession(const Session& s, std::chrono::milliseconds bound);
+  base::Error EndSession(const Session& s, std::chrono::milliseconds bound, bool* ended);
   base::Error Exec(std::string_view query, Params params, ExecResult* out, bool* retry);
   base::Result<std::unique_ptr<Cursor>> Query(std::string_view query, Params params, bool* retry);
 
