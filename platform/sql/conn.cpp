@@ -466,7 +466,10 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
 base::Error Conn::ReadSession() {
   session_.id = mysql_thread_id(m_);
   std::optional<std::string> host;
-  if (base::Error err = SessionHost(session_.id, &host)) {
+  // Listed only when the server's own id for the session is the one its
+  // greeting gave; a proxy in between that answers with ids of its own
+  // leaves the session unnamed.
+  if (base::Error err = SessionHost(session_.id, &host, /*own=*/true)) {
     // A server that does not list it leaves the session unnamed; a
     // connection that failed on the way is of no use.
     return broken_ ? err : base::Error();
@@ -475,9 +478,10 @@ base::Error Conn::ReadSession() {
   return {};
 }
 
-base::Error Conn::SessionHost(uint64_t id, std::optional<std::string>* host) {
+base::Error Conn::SessionHost(uint64_t id, std::optional<std::string>* host, bool own) {
   host->reset();
-  const std::string q = "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id);
+  std::string q = "SELECT HOST FROM information_schema.PROCESSLIST WHERE ID = " + std::to_string(id);
+  if (own) q += " AND ID = CONNECTION_ID()";
   if (mysql_real_query(m_, q.data(), q.size()) != 0) return ConnError();
   MYSQL_RES* res = mysql_store_result(m_);
   if (res == nullptr) return ConnError();

@@ -137,8 +137,8 @@ class Conn {
   // Reads this connection's session from the server.
   base::Error ReadSession();
   // The client address of session `id` as the server lists it; nothing when
-  // the server runs no such session.
-  base::Error SessionHost(uint64_t id, std::optional<std::string>* host);
+  // the server runs no such session (with `own`: unless it is this one).
+  base::Error SessionHost(uint64_t id, std::optional<std::string>* host, bool own = false);
   // Prepares (or finds) the statement, binds the parameters and executes it.
   base::Error RunPrepared(std::string_view query, Params params, Prepared** out, bool* retry);
   base::Error RunPlain(std::string_view query, bool* retry);
