@@ -494,14 +494,13 @@ base::Error Conn::SessionHost(uint64_t id, std::optional<std::string>* host, boo
 
 base::Error Conn::EndSession(const Session& s, std::chrono::milliseconds bound, bool* ended) {
   const auto deadline = std::chrono::steady_clock::now() + bound;
-  bool& killed = *ended;
-  killed = false;
+  *ended = false;
   for (;;) {
     std::optional<std::string> host;
     if (base::Error err = SessionHost(s.id, &host)) return err;
     // Gone, or the id names a later session (the server restarted).
     if (!host || *host != s.host) return {};
-    if (!killed) {
+    if (!*ended) {
       const std::string q = "KILL CONNECTION " + std::to_string(s.id);
       if (mysql_real_query(m_, q.data(), q.size()) != 0) {
         const unsigned code = mysql_errno(m_);
@@ -509,7 +508,7 @@ base::Error Conn::EndSession(const Session& s, std::chrono::milliseconds bound, 
         if (code == ER_NO_SUCH_THREAD || code == ER_KILL_DENIED_ERROR) return {};
         return ConnError();
       }
-      killed = true;
+      *ended = true;
       continue;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

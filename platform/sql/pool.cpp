@@ -49,12 +49,10 @@ metrics::Counter& Failures(base::FailureClass c) {
 }
 
 metrics::Counter& SessionsEnded() {
-  static metrics::Counter& c =
-      (new metrics::CounterFamily("roomsub_db_sessions_ended_total",
-                                  "Sessions of broken connections that the pool ended on the server before it ran "
-                                  "anything else.",
-                                  {}))
-          ->With({});
+  static auto* f = new metrics::CounterFamily(
+      "roomsub_db_sessions_ended_total",
+      "Sessions of broken connections that the pool ended on the server before it ran anything else.", {});
+  static metrics::Counter& c = f->With({});
   return c;
 }
 
