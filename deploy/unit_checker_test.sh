@@ -40,7 +40,18 @@ case_refused endless-interval "infinity" 's/^StartLimitIntervalSec=.*/StartLimit
 case_refused limit-in-service "[Unit]" 's/^Restart=always/&\nStartLimitBurst=3/'
 case_refused start-limit-action "StartLimitAction=reboot" 's/^StartLimitIntervalSec=.*/&\nStartLimitAction=reboot/'
 case_refused term-signal "KillSignal=SIGTERM" 's/^KillSignal=.*/KillSignal=SIGTERM/'
+case_refused short-stop "TimeoutStopSec=40" 's/^TimeoutStopSec=.*/TimeoutStopSec=40/'
+case_refused no-stop-timeout "TimeoutStopSec=:" '/^TimeoutStopSec=/d'
+case_refused no-env-file "EnvironmentFile=:" '/^EnvironmentFile=/d'
+case_refused optional-env-file "EnvironmentFile=-/etc" 's|^EnvironmentFile=|&-|'
+case_refused host-in-unit "corvel_ip=apollo:8080" 's/^Environment=corvel_backup_dir=.*/&\nEnvironment=corvel_ip=apollo:8080/'
+case_refused host-among-others "corvel_ip=10.0.0.5:8080" 's/^Environment=corvel_enable_local_cache=1/Environment=corvel_ip=10.0.0.5:8080 corvel_enable_local_cache=1/'
+case_refused no-state-dir "StateDirectory=:" '/^StateDirectory=/d'
+case_refused no-local-cache "corvel_enable_local_cache=:" '/^Environment=corvel_enable_local_cache=/d'
+case_refused backup-elsewhere "not the state directory" 's|^Environment=corvel_backup_dir=.*|Environment=corvel_backup_dir=/tmp|'
+case_refused environment-reset "corvel_enable_local_cache=:" 's/^Environment=roomsub_metrics_addr=.*/&\nEnvironment=/'
 if command -v systemd-analyze >/dev/null 2>&1; then
+  case_refused exposed "exposure" '/^DynamicUser=/d;/^ProtectSystem=/d;/^ProtectHome=/d;/^PrivateUsers=/d;/^SystemCallFilter=/d;/^CapabilityBoundingSet=/d;/^RestrictAddressFamilies=/d;/^PrivateDevices=/d'
   case_refused unknown-key "systemd-analyze verify" 's/^RestartSec=.*/&\nRestartSeconds=10/'
   case_refused bad-value "systemd-analyze verify" 's/^TimeoutStopSec=.*/TimeoutStopSec=soon/'
 fi

@@ -4,10 +4,15 @@
 #     Redis failure at start-up, so only Restart=always brings it back; the
 #     restarts are spaced out (RestartSec) and never run into the start
 #     limit, however long the outage lasts;
-#   - its stop signal (SIGINT starts the orderly stop);
+#   - its stop signal (SIGINT starts the orderly stop) and a stop timeout
+#     above the worker's own 40 s bound on its stop;
+#   - its settings: the site's environment file, no host written into the
+#     unit, the configuration backup in the state directory;
 #   - `systemd-analyze verify` on it, where systemd-analyze is installed
-#     (with ExecStart pointed at a stand-in executable, since the worker is
-#     not installed here); any warning it prints fails the check.
+#     (with ExecStart pointed at a stand-in executable when the program it
+#     names is not installed); any warning it prints fails the check;
+#   - `systemd-analyze security` on it, where installed: an exposure of at
+#     most 2.5 ("OK" or better).
 #
 #   deploy/unit_test.sh [UNIT]     default: deploy/roomsub.service beside this script
 set -euo pipefail
@@ -90,23 +95,76 @@ fi
 kill_signal=$(setting Service KillSignal)
 [ "$kill_signal" = SIGINT ] || [ "$kill_signal" = INT ] || fail "KillSignal=$kill_signal: SIGINT starts the orderly stop"
 
+stop_timeout=$(seconds "$(setting Service TimeoutStopSec)") || stop_timeout=""
+if [ "$stop_timeout" != infinity ] && { [ -z "$stop_timeout" ] || [ "$stop_timeout" -le 40 ]; }; then
+  fail "TimeoutStopSec=$(setting Service TimeoutStopSec): the worker's stop may take 40 s, systemd must not kill it sooner"
+fi
+
 exec_start=$(setting Service ExecStart)
 [ -n "$exec_start" ] || fail "no ExecStart"
+
+# environment NAME: the value the unit's Environment= lines give NAME (the
+# last one wins; an empty Environment= resets them all); empty when unset.
+environment() {
+  awk -v name="$1" '
+    /^[[:space:]]*[#;]/ { next }
+    /^[[:space:]]*\[/ { in_service = ($0 == "[Service]"); next }
+    in_service && /^[[:space:]]*Environment[[:space:]]*=/ {
+      v = substr($0, index($0, "=") + 1); sub(/^[[:space:]]+/, "", v)
+      if (v == "") { value = ""; next }
+      n = split(v, words, /[[:space:]]+/)
+      for (i = 1; i <= n; i++) {
+        w = words[i]; gsub(/^"|"$/, "", w)
+        if (index(w, name "=") == 1) value = substr(w, length(name) + 2)
+      }
+    }
+    END { print value }' "$unit"
+}
+
+env_file=$(setting Service EnvironmentFile)
+[ "$env_file" = /etc/roomsub/roomsub.env ] ||
+  fail "EnvironmentFile=$env_file: the site's settings come from /etc/roomsub/roomsub.env"
+for name in corvel_ip corvel_appid corvel_cluster corvel_namespaces; do
+  [ -z "$(environment "$name")" ] || fail "Environment=$name=$(environment "$name"): the site's settings belong in $env_file, not in the unit"
+done
+state_dir=$(setting Service StateDirectory)
+[ "$state_dir" = roomsub ] || fail "StateDirectory=$state_dir: the configuration backup needs /var/lib/roomsub"
+[ "$(environment corvel_enable_local_cache)" = 1 ] ||
+  fail "Environment=corvel_enable_local_cache=$(environment corvel_enable_local_cache): the backup is off"
+[ "$(environment corvel_backup_dir)" = "/var/lib/$state_dir" ] ||
+  fail "Environment=corvel_backup_dir=$(environment corvel_backup_dir): not the state directory /var/lib/$state_dir"
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   tmp=$(mktemp -d /tmp/roomsub-unit.XXXXXX)
   trap 'rm -rf "$tmp"' EXIT
-  printf '#!/bin/sh\nexit 0\n' >"$tmp/roomsub"
-  chmod +x "$tmp/roomsub"
   program=${exec_start%% *}
-  # The stand-in takes the place of the program only; the rest is verified as written.
-  awk -v program="$program" -v stand_in="$tmp/roomsub" '
-    /^ExecStart=/ && index($0, "ExecStart=" program) == 1 { $0 = "ExecStart=" stand_in substr($0, length("ExecStart=" program) + 1) }
-    { print }' "$unit" >"$tmp/$(basename "$unit")"
+  if [ -x "$program" ]; then
+    cp "$unit" "$tmp/$(basename "$unit")"
+    how="as written"
+  else
+    # The stand-in takes the place of the program only; the rest is verified as written.
+    printf '#!/bin/sh\nexit 0\n' >"$tmp/roomsub"
+    chmod +x "$tmp/roomsub"
+    awk -v program="$program" -v stand_in="$tmp/roomsub" '
+      /^ExecStart=/ && index($0, "ExecStart=" program) == 1 { $0 = "ExecStart=" stand_in substr($0, length("ExecStart=" program) + 1) }
+      { print }' "$unit" >"$tmp/$(basename "$unit")"
+    how="$program not installed, a stand-in in its place"
+  fi
   if ! out=$(systemd-analyze verify "$tmp/$(basename "$unit")" 2>&1) || [ -n "$out" ]; then
     fail "systemd-analyze verify: ${out:-non-zero status}"
   else
-    echo "systemd-analyze verify: clean"
+    echo "systemd-analyze verify: clean ($how)"
+  fi
+  # The overall exposure, 0.0 (least) to 10.0, from the offline review of
+  # the unit file alone.
+  out=$(cd "$tmp" && systemd-analyze security --offline=true --no-pager "$tmp/$(basename "$unit")" 2>&1) || true
+  exposure=$(printf '%s\n' "$out" | sed -n 's/.*Overall exposure level for [^:]*: \([0-9][0-9.]*\) .*/\1/p')
+  if [ -z "$exposure" ]; then
+    fail "systemd-analyze security gave no exposure level: $out"
+  elif awk -v e="$exposure" 'BEGIN { exit !(e > 2.5) }'; then
+    fail "systemd-analyze security: exposure $exposure, above 2.5:"$'\n'"$(printf '%s\n' "$out" | grep '✗')"
+  else
+    echo "systemd-analyze security: exposure $exposure"
   fi
 else
   echo "systemd-analyze is not installed: verify skipped, settings checked"
