@@ -23,12 +23,14 @@ expected_files=(
   bin/roomsub
   lib/systemd/system/roomsub.service
   share/roomsub/roomsub.env
+  share/roomsub/RUNBOOK.md
   share/roomsub/prometheus/roomsub-rules.yml
   share/roomsub/prometheus/roomsub-rules_test.yml
 )
 # installed file -> its source, for the files installed as they are.
 declare -A source_of=(
   [share/roomsub/roomsub.env]=$here/roomsub.env
+  [share/roomsub/RUNBOOK.md]=$here/RUNBOOK.md
   [share/roomsub/prometheus/roomsub-rules.yml]=$here/prometheus/roomsub-rules.yml
   [share/roomsub/prometheus/roomsub-rules_test.yml]=$here/prometheus/roomsub-rules_test.yml
 )

@@ -161,12 +161,27 @@ TEST_F(ObservedWorker, PrometheusSeesEventsLagOutageAndConfigurationChanges) {
   const PrometheusServer& p = *prom.value;
   ASSERT_TRUE(p.WaitScalar("up{job=\"roomsub\"}", 1)) << "the worker was not scraped";
   ASSERT_TRUE(p.WaitScalar("roomsub_assigned_partitions", 2));
-  // The service's rules are loaded and evaluated.
-  nlohmann::json rules = p.Api("/api/v1/rules");
-  ASSERT_TRUE(rules.is_object());
-  size_t loaded = 0;
-  for (const auto& g : rules["groups"]) loaded += g["rules"].size();
-  EXPECT_EQ(loaded, 5u);
+  // The service's rules are loaded, all of them, and evaluate without error
+  // against what the worker serves.
+  size_t defined = 0;
+  {
+    std::ifstream f(ROOMSUB_SOURCE_DIR "/deploy/prometheus/roomsub-rules.yml");
+    for (std::string line; std::getline(f, line);) defined += line.find("- alert: ") != std::string::npos;
+  }
+  ASSERT_GT(defined, 0u);
+  nlohmann::json rules;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        rules = p.Api("/api/v1/rules");
+        if (!rules.is_object()) return false;
+        size_t evaluated = 0;
+        for (const auto& g : rules["groups"]) {
+          for (const auto& r : g["rules"]) evaluated += r.value("health", "") == "ok";
+        }
+        return evaluated == defined;
+      },
+      30s))
+      << rules.dump(1);
 
   // 1. Events by outcome: nine events, each counted once.
   const std::string long_uuid(300, 'u');  // longer than the column: the insert fails
