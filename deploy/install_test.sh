@@ -26,6 +26,7 @@ expected_files=(
   share/roomsub/RUNBOOK.md
   share/roomsub/prometheus/roomsub-rules.yml
   share/roomsub/prometheus/roomsub-rules_test.yml
+  share/roomsub/grafana/roomsub.json
 )
 # installed file -> its source, for the files installed as they are.
 declare -A source_of=(
@@ -33,6 +34,7 @@ declare -A source_of=(
   [share/roomsub/RUNBOOK.md]=$here/RUNBOOK.md
   [share/roomsub/prometheus/roomsub-rules.yml]=$here/prometheus/roomsub-rules.yml
   [share/roomsub/prometheus/roomsub-rules_test.yml]=$here/prometheus/roomsub-rules_test.yml
+  [share/roomsub/grafana/roomsub.json]=$here/grafana/roomsub.json
 )
 
 # check_tree ROOT PREFIX: the tree installed for PREFIX, its files under

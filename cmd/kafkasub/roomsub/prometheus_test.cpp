@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,127 @@ TEST_F(ObservedWorker, PrometheusSeesEventsLagOutageAndConfigurationChanges) {
                                                                  {"outcome=unknown_flag", 2}}));
   EXPECT_EQ(p.Scalar(applied), applied_before + 1);
   EXPECT_EQ(p.Scalar("roomsub_config_changes_total{outcome=\"rejected\"}", 0), 0);
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
+// One query of a dashboard panel: its title and PromQL text.
+struct PanelQuery {
+  std::string title;
+  std::string expr;
+};
+
+// Every query of every panel of a Grafana dashboard model, rows' panels
+// included, in the order of the file. A panel with neither queries nor
+// panels of its own (other than a row) is returned with an empty query, so
+// that a query kept under another key is not passed over.
+std::vector<PanelQuery> DashboardQueries(const nlohmann::json& dashboard) {
+  std::vector<PanelQuery> out;
+  std::function<void(const nlohmann::json&)> walk = [&](const nlohmann::json& panels) {
+    if (!panels.is_array()) return;
+    for (const auto& panel : panels) {
+      const std::string title = panel.value("title", "");
+      if (panel.value("type", "") == "row") {
+        walk(panel.value("panels", nlohmann::json::array()));
+        continue;
+      }
+      size_t found = 0;
+      for (const auto& t : panel.value("targets", nlohmann::json::array())) {
+        out.push_back({title, t.value("expr", "")});
+        ++found;
+      }
+      if (found == 0) out.push_back({title, ""});
+    }
+  };
+  walk(dashboard.value("panels", nlohmann::json::array()));
+  return out;
+}
+
+// The dashboard's variables as Grafana fills them for one job and instance.
+std::string FillVariables(std::string expr, const std::string& instance) {
+  const std::pair<std::string, std::string> vars[] = {
+      {"$__rate_interval", "1m"}, {"$instance", instance}, {"$job", "roomsub"}};
+  for (const auto& [name, value] : vars) {
+    for (size_t at = expr.find(name); at != std::string::npos; at = expr.find(name, at + value.size())) {
+      expr.replace(at, name.size(), value);
+    }
+  }
+  return expr;
+}
+
+// Every panel of deploy/grafana/roomsub.json returns data from the real
+// Prometheus scraping a worker that has handled the events of each kind,
+// sent a notice, shipped a game, met a database failure, applied a
+// configuration change and failed a configuration poll.
+TEST_F(ObservedWorker, EveryDashboardPanelReturnsData) {
+  if (!Installed("prometheus")) GTEST_SKIP() << "prometheus is not installed (scripts/setup installs it)";
+  // Panels whose metric appears only after an event this stack cannot make
+  // yet: offset resets and dead letters need a worker and a fixture that
+  // count them. Their queries must still be valid; take a title off once
+  // the test makes its event.
+  const std::set<std::string> may_be_empty = {"Offset resets", "Dead-lettered events by reason"};
+
+  std::ifstream f(ROOMSUB_SOURCE_DIR "/deploy/grafana/roomsub.json");
+  const nlohmann::json dashboard = nlohmann::json::parse(f, nullptr, false);
+  ASSERT_FALSE(dashboard.is_discarded()) << "deploy/grafana/roomsub.json is not JSON";
+  const std::vector<PanelQuery> queries = DashboardQueries(dashboard);
+  ASSERT_FALSE(queries.empty());
+  bool datasource_variable = false;
+  for (const auto& v : dashboard["templating"].value("list", nlohmann::json::array())) {
+    datasource_variable = datasource_variable || (v.value("name", "") == "datasource" && v.value("type", "") == "datasource");
+  }
+  EXPECT_TRUE(datasource_variable) << "the data source is not a template variable";
+  for (const std::string& title : may_be_empty) {
+    EXPECT_TRUE(std::any_of(queries.begin(), queries.end(), [&](const PanelQuery& q) { return q.title == title; }))
+        << "no panel \"" << title << "\": take it off the list";
+  }
+
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  ASSERT_NO_FATAL_FAILURE(StartObservedWorker());
+  auto prom = PrometheusServer::Start(stack_->work_dir() + "/prometheus", Target());
+  ASSERT_FALSE(prom.err) << prom.err.text();
+  const PrometheusServer& p = *prom.value;
+  ASSERT_TRUE(p.WaitScalar("up{job=\"roomsub\"}", 1)) << "the worker was not scraped";
+
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "dash-1"}, {"count", "2"}, {"club_friends_id", "5"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "dash-1"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      Publish({{"flag", "3"}, {"uuid", "dash-1"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", std::string(300, 'u')}, {"count", "2"}}));  // too long: fails
+  ASSERT_FALSE(stack_->PublishEvent("not json"));
+  ASSERT_TRUE(Eventually([&] { return HasDissolveRow("dash-1"); }, kWait)) << Tail(worker_->Stdout());
+  ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait));
+  ASSERT_TRUE(p.WaitScalar("sum(roomsub_events_total)", 5)) << Tail(worker_->Stdout());
+  // The next long polls are cut off unanswered (two: the HTTP client sends a
+  // request again once when a kept-alive connection closes without an
+  // answer); the change's publication ends the one in flight.
+  stack_->config_server().http().DropNext(2, "/notifications");
+  ASSERT_NO_FATAL_FAILURE(ChangeConfig("brand", "id", "3", " Brand:{&{ID:3 "));
+  ASSERT_TRUE(Eventually([&] { return p.Scalar("sum(roomsub_config_poll_errors_total)") >= 1; }, 30s))
+      << p.Scalar("sum(roomsub_config_poll_errors_total)") << "\n" << Tail(worker_->Stdout());
+  ASSERT_TRUE(p.WaitScalar("sum(roomsub_config_changes_total)", 1));
+
+  for (const PanelQuery& q : queries) {
+    SCOPED_TRACE(q.title + ": " + q.expr);
+    ASSERT_FALSE(q.expr.empty()) << "a panel without a query";
+    const std::string promql = FillVariables(q.expr, Target());
+    ASSERT_EQ(promql.find('$'), std::string::npos) << "a variable the dashboard does not define: " << promql;
+    nlohmann::json data;
+    size_t results = 0;
+    const bool answered = Eventually(
+        [&] {
+          data = p.Api("/api/v1/query?query=" + QueryEscape(promql));
+          results = data.is_object() && data["result"].is_array() ? data["result"].size() : 0;
+          return data.is_object() && (results > 0 || may_be_empty.contains(q.title));
+        },
+        30s);
+    if (may_be_empty.contains(q.title)) {
+      EXPECT_TRUE(data.is_object()) << "the query fails: " << promql;
+      EXPECT_EQ(results, 0u) << "it returns data now: take \"" << q.title << "\" off the list of panels that may be empty";
+    } else {
+      EXPECT_TRUE(answered) << (data.is_object() ? "no data: " : "the query fails: ") << promql;
+    }
+  }
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
