@@ -184,6 +184,12 @@ class Consumer {
   void PauseForBackPressure(int32_t partition);
   void ResumeRelieved();
   void LeavePartitions(const std::set<int32_t>& partitions);
+  // The bounds that hold for one lane and for many: the tracker's entries
+  // (finished messages waiting behind a stuck one among them), and bytes
+  // over the partition's share.
+  bool OverBound(int32_t partition) const;
+  bool BelowHalfBound(int32_t partition) const;
+  size_t ByteShare() const;
   Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
   struct Held {
@@ -455,7 +461,7 @@ void Consumer::HandOver(rd_kafka_message_t* m, const EventFunc& fn) {
   auto h = std::make_shared<Handover>();
   auto high = high_.find(partition);
   h->possibly_handled = high == high_.end() || m->offset < high->second;
-  h->deferred = Deferred(tracker_, tracker_->Begin(partition, m->offset));
+  h->deferred = Deferred(tracker_, tracker_->Begin(partition, m->offset, m->len + m->key_len));
   std::optional<std::string> key;
   if (options_.lane_key) key = options_.lane_key(Message(m).Value());
   // A message without a key keeps the order of its partition.
@@ -481,12 +487,29 @@ void Consumer::HandOver(rd_kafka_message_t* m, const EventFunc& fn) {
   };
   lanes_->Submit(std::move(route), std::move(work));
 
-  if (tracker_->Unfinished(partition) >= options_.lane_max_unfinished_per_partition) {
+  if (tracker_->Unfinished(partition) >= options_.lane_max_unfinished_per_partition || OverBound(partition)) {
     PauseForBackPressure(partition);
   }
   if (tracker_->Unfinished() >= options_.lane_max_unfinished) {
     for (auto& [p, lp] : lane_parts_) PauseForBackPressure(p);
   }
+}
+
+// The partitions' shares add up to the byte bound, which so holds for all.
+size_t Consumer::ByteShare() const {
+  auto it = current_.find(topic_);
+  const size_t n = it == current_.end() || it->second.empty() ? 1 : it->second.size();
+  return std::max<size_t>(1, options_.max_unfinished_bytes / n);
+}
+
+bool Consumer::OverBound(int32_t partition) const {
+  if (tracker_->Kept(partition) > options_.max_kept_per_partition) return true;
+  return options_.max_unfinished_bytes > 0 && tracker_->UnfinishedBytes(partition) >= ByteShare();
+}
+
+bool Consumer::BelowHalfBound(int32_t partition) const {
+  if (tracker_->Kept(partition) > options_.max_kept_per_partition / 2) return false;
+  return options_.max_unfinished_bytes == 0 || tracker_->UnfinishedBytes(partition) <= ByteShare() / 2;
 }
 
 void Consumer::PauseForBackPressure(int32_t partition) {
@@ -511,7 +534,10 @@ void Consumer::ResumeRelieved() {
   if (tracker_->Unfinished() > options_.lane_max_unfinished / 2) return;
   rd_kafka_topic_partition_list_t* resume = nullptr;
   for (auto& [partition, part] : lane_parts_) {
-    if (!part.paused || tracker_->Unfinished(partition) > options_.lane_max_unfinished_per_partition / 2) continue;
+    if (!part.paused || tracker_->Unfinished(partition) > options_.lane_max_unfinished_per_partition / 2 ||
+        !BelowHalfBound(partition)) {
+      continue;
+    }
     if (resume == nullptr) resume = rd_kafka_topic_partition_list_new(1);
     rd_kafka_topic_partition_list_add(resume, topic_.c_str(), partition)->offset = part.next;
     part.paused = false;
@@ -581,7 +607,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   if (retry != retrying_.end()) retrying_.erase(retry);
   auto high = high_.find(m->partition);
   h.possibly_handled = again || high == high_.end() || m->offset < high->second;
-  const OffsetTracker::Ticket ticket = tracker_->Begin(m->partition, m->offset);
+  const OffsetTracker::Ticket ticket = tracker_->Begin(m->partition, m->offset, m->len + m->key_len);
   h.deferred = Deferred(tracker_, ticket);
   Verdict v;
   try {
@@ -602,7 +628,9 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
     return;
   }
   if (!h.deferred_taken) h.deferred.Finish(v.commit);
-  if (tracker_->Unfinished(m->partition) >= options_.max_unfinished_per_partition) PauseFull(m);
+  if (tracker_->Unfinished(m->partition) >= options_.max_unfinished_per_partition || OverBound(m->partition)) {
+    PauseFull(m);
+  }
   StorePositions();
 }
 
@@ -653,7 +681,7 @@ void Consumer::PauseFull(const rd_kafka_message_t* m) {
 void Consumer::ResumeDrained() {
   rd_kafka_topic_partition_list_t* resume = nullptr;
   for (auto it = full_.begin(); it != full_.end();) {
-    if (tracker_->Unfinished(*it) <= options_.max_unfinished_per_partition / 2) {
+    if (tracker_->Unfinished(*it) <= options_.max_unfinished_per_partition / 2 && BelowHalfBound(*it)) {
       if (resume == nullptr) resume = rd_kafka_topic_partition_list_new(1);
       rd_kafka_topic_partition_list_add(resume, topic_.c_str(), *it);
       it = full_.erase(it);

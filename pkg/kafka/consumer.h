@@ -160,6 +160,16 @@ struct ConsumerOptions {
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Unfinished messages a partition may hold before it is paused.
   size_t max_unfinished_per_partition = 10000;
+  // Entries a partition may keep in the offset tracker (its unfinished
+  // messages and the finished ones waiting behind the lowest unfinished, a
+  // stuck one say) before it is paused; it is resumed once they are down to
+  // half, which is when that message finishes. With or without lanes.
+  size_t max_kept_per_partition = 10000;
+  // Bytes (message values and keys) that the unfinished messages, queued for
+  // lanes or held by a deferred finish, may take in all; each assigned
+  // partition gets an equal share and is paused while it holds its share,
+  // until it is down to half. 0: no byte bound. With or without lanes.
+  size_t max_unfinished_bytes = 64u << 20;
   // Called on the loop's thread once the loop has stopped handing messages
   // over and before the close, so that deferred finishes still due (for
   // example deliveries being flushed) reach the close's commit. May block.

@@ -483,5 +483,81 @@ TEST_F(ConsumerTest, APartitionWithTooManyUnfinishedMessagesIsPaused) {
   for (auto& d : held) d.Finish(true);
 }
 
+// A stuck message (begun, its finish handed on and not yet done) with later
+// messages finished behind it: once the partition keeps more entries than
+// its bound it is paused, with one lane and with lanes, and nothing more is
+// handed over until the stuck message finishes; then the rest comes, each
+// message once.
+TEST_F(ConsumerTest, AStuckMessageWithTooManyFinishedBehindItPausesThePartition) {
+  for (int lanes : {1, 4}) {
+    SCOPED_TRACE(lanes);
+    const std::string topic = NewTopic(1);
+    for (int i = 0; i < 30; ++i) Publish(topic, i == 0 ? "stuck" : "m" + std::to_string(i));
+    std::mutex mu;
+    Deferred stuck;
+    ConsumerOptions o = testing::QuickOptions();
+    o.lanes = lanes;
+    o.max_kept_per_partition = 8;
+    Member m(topic, Group(Unique("kept")), [&](const Message& msg) {
+      if (msg.Value() == "stuck") {
+        std::lock_guard<std::mutex> l(mu);
+        stuck = msg.Defer();
+      }
+      return Verdict(true);
+    }, o);
+    // Paused once it keeps 9 entries: the stuck one and 8 finished.
+    ASSERT_TRUE(m.WaitForHandled(9));
+    EXPECT_FALSE(m.WaitForCount(10, 500ms)) << "handed over while paused";
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ASSERT_TRUE(stuck);
+      stuck.Finish(true);
+    }
+    ASSERT_TRUE(m.WaitForHandled(30));
+    EXPECT_FALSE(m.WaitForCount(31, 200ms)) << "a message handed over twice";
+    std::vector<Seen> seen = m.SeenSoFar();
+    std::set<int64_t> offsets;
+    for (const auto& s : seen) offsets.insert(s.offset);
+    EXPECT_EQ(offsets.size(), 30u);
+  }
+}
+
+// The bytes of the unfinished messages are bounded: a partition holding its
+// share (the whole bound with one partition) is paused until they are down
+// to half, with one lane and with lanes.
+TEST_F(ConsumerTest, APartitionHoldingItsShareOfBytesIsPaused) {
+  for (int lanes : {1, 4}) {
+    SCOPED_TRACE(lanes);
+    const std::string topic = NewTopic(1);
+    const std::string value(1000, 'v');
+    for (int i = 0; i < 10; ++i) Publish(topic, value);
+    std::mutex mu;
+    std::vector<Deferred> held;
+    ConsumerOptions o = testing::QuickOptions();
+    o.lanes = lanes;
+    o.max_unfinished_bytes = 4000;
+    Member m(topic, Group(Unique("bytes")), [&](const Message& msg) {
+      std::lock_guard<std::mutex> l(mu);
+      held.push_back(msg.Defer());
+      return Verdict(true);
+    }, o);
+    ASSERT_TRUE(m.WaitForHandled(4));
+    EXPECT_FALSE(m.WaitForCount(5, 500ms)) << "handed over while paused";
+    {
+      std::lock_guard<std::mutex> l(mu);
+      held[0].Finish(true);
+    }
+    // 3,000 bytes held: over half, still paused.
+    EXPECT_FALSE(m.WaitForCount(5, 300ms)) << "resumed above half";
+    {
+      std::lock_guard<std::mutex> l(mu);
+      held[1].Finish(true);
+    }
+    ASSERT_TRUE(m.WaitForHandled(6));
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& d : held) d.Finish(true);
+  }
+}
+
 }  // namespace
 }  // namespace kafka

@@ -2,7 +2,7 @@
 
 namespace kafka {
 
-OffsetTracker::Ticket OffsetTracker::Begin(int32_t partition, int64_t offset) {
+OffsetTracker::Ticket OffsetTracker::Begin(int32_t partition, int64_t offset, size_t bytes) {
   std::lock_guard<std::mutex> l(mu_);
   auto [it, fresh] = parts_.try_emplace(partition);
   Partition& p = it->second;
@@ -15,8 +15,11 @@ OffsetTracker::Ticket OffsetTracker::Begin(int32_t partition, int64_t offset) {
     inserted = true;
   }
   if (inserted) {
+    e->second.bytes = bytes;
     ++p.unfinished;
     ++unfinished_;
+    p.unfinished_bytes += bytes;
+    unfinished_bytes_ += bytes;
   }
   return Ticket{partition, offset, p.generation};
 }
@@ -34,6 +37,8 @@ bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
     e->second.marked = marked;
     --p.unfinished;
     --unfinished_;
+    p.unfinished_bytes -= e->second.bytes;
+    unfinished_bytes_ -= e->second.bytes;
     Advance(p);
     told = Finished{ticket.partition, p.unfinished, unfinished_};
   }
@@ -81,11 +86,29 @@ size_t OffsetTracker::Unfinished() const {
   return unfinished_;
 }
 
+size_t OffsetTracker::UnfinishedBytes(int32_t partition) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(partition);
+  return it == parts_.end() ? 0 : it->second.unfinished_bytes;
+}
+
+size_t OffsetTracker::UnfinishedBytes() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return unfinished_bytes_;
+}
+
+size_t OffsetTracker::Kept(int32_t partition) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(partition);
+  return it == parts_.end() ? 0 : it->second.begun.size();
+}
+
 void OffsetTracker::Forget(int32_t partition) {
   std::lock_guard<std::mutex> l(mu_);
   auto it = parts_.find(partition);
   if (it == parts_.end()) return;
   unfinished_ -= it->second.unfinished;
+  unfinished_bytes_ -= it->second.unfinished_bytes;
   parts_.erase(it);
 }
 

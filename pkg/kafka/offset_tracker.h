@@ -3,7 +3,9 @@
 // position after the highest marked message below which every begun message
 // is finished. A message finished unmarked is passed over once a later one
 // of its partition is marked; the lowest unfinished message holds back the
-// position of its partition however many later ones are finished.
+// position of its partition however many later ones are finished; the
+// finished ones waiting behind it, and the bytes of the unfinished ones, are
+// counted so that the polling thread can pause such a partition.
 //
 // Thread-safe: Begin is called by the thread that polls (offsets ascending
 // per partition), Finish from any thread, the readers from any thread. The
@@ -37,6 +39,7 @@ class OffsetTracker {
     int32_t partition = -1;
     size_t unfinished_in_partition = 0;
     size_t unfinished = 0;
+    size_t unfinished_bytes = 0;
   };
 
   // `on_finished` (may be empty) is told after every Finish that found its
@@ -47,11 +50,11 @@ class OffsetTracker {
   OffsetTracker(const OffsetTracker&) = delete;
   OffsetTracker& operator=(const OffsetTracker&) = delete;
 
-  // Records that the message at `offset` of `partition` was handed over.
-  // Beginning a message that is begun and not finished (the same message
-  // handed over again after a back-off) keeps the one entry and returns its
-  // ticket; beginning one that is finished begins it anew.
-  Ticket Begin(int32_t partition, int64_t offset);
+  // Records that the message at `offset` of `partition`, of `bytes` bytes,
+  // was handed over. Beginning a message that is begun and not finished (the
+  // same message handed over again after a back-off) keeps the one entry and
+  // returns its ticket; beginning one that is finished begins it anew.
+  Ticket Begin(int32_t partition, int64_t offset, size_t bytes = 0);
 
   // Finishes the ticket's message: `marked` means its offset may be
   // committed. False when the message is not begun (already finished, or its
@@ -69,6 +72,13 @@ class OffsetTracker {
   // Begun and not finished messages: of one partition, and of all.
   size_t Unfinished(int32_t partition) const;
   size_t Unfinished() const;
+  // The bytes of the begun and not finished messages: of one partition, and
+  // of all.
+  size_t UnfinishedBytes(int32_t partition) const;
+  size_t UnfinishedBytes() const;
+  // The entries kept for `partition`: its unfinished messages and the
+  // finished ones that wait behind the lowest unfinished one.
+  size_t Kept(int32_t partition) const;
 
   // Drops everything known of `partition` (it was revoked): its unfinished
   // tickets finish nothing any more, and its position is forgotten.
@@ -78,6 +88,7 @@ class OffsetTracker {
   struct Entry {
     bool finished = false;
     bool marked = false;
+    size_t bytes = 0;
   };
   struct Partition {
     uint64_t generation = 0;
@@ -85,6 +96,7 @@ class OffsetTracker {
     std::optional<int64_t> position;
     bool advanced = false;  // position moved since the last TakeAdvanced
     size_t unfinished = 0;
+    size_t unfinished_bytes = 0;
   };
   // Passes the finished messages at the front, moving the position past
   // each marked one.
@@ -95,6 +107,7 @@ class OffsetTracker {
   std::map<int32_t, Partition> parts_;  // guarded by mu_
   uint64_t next_generation_ = 1;        // guarded by mu_
   size_t unfinished_ = 0;               // guarded by mu_
+  size_t unfinished_bytes_ = 0;         // guarded by mu_
 };
 
 }  // namespace kafka

@@ -1,8 +1,10 @@
 #include "pkg/kafka/offset_tracker.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <map>
 #include <random>
@@ -205,6 +207,89 @@ TEST(OffsetTrackerTest, OutOfOrderFinishesFromSeveralThreads) {
     EXPECT_EQ(t.Position(p).value_or(-1), 100 + kPerPartition);
     EXPECT_EQ(t.Unfinished(p), 0u);
   }
+}
+
+// What the polling thread bounds a partition by: the entries kept (the
+// unfinished messages and the finished ones waiting behind the lowest
+// unfinished one) and the bytes of the unfinished ones.
+TEST(OffsetTrackerTest, KeptEntriesAndUnfinishedBytes) {
+  OffsetTracker t;
+  OffsetTracker::Ticket a = t.Begin(0, 10, 100);
+  OffsetTracker::Ticket b = t.Begin(0, 11, 20);
+  OffsetTracker::Ticket c = t.Begin(0, 12, 3);
+  t.Begin(1, 5, 7);
+  struct Row {
+    const char* after;
+    size_t kept0, bytes0, bytes;
+  };
+  std::vector<Row> rows;
+  auto look = [&](const char* after) {
+    rows.push_back(Row{after, t.Kept(0), t.UnfinishedBytes(0), t.UnfinishedBytes()});
+  };
+  look("begun");
+  EXPECT_TRUE(t.Finish(c, true));
+  look("12 finished behind 10");
+  EXPECT_TRUE(t.Finish(b, false));
+  look("11 finished behind 10");
+  t.Begin(0, 12, 3);  // handed over again while it waited
+  look("12 begun again");
+  EXPECT_TRUE(t.Finish(a, true));
+  look("10 finished");
+  t.Forget(1);
+  look("partition 1 forgotten");
+  const std::vector<std::tuple<std::string, size_t, size_t, size_t>> want = {
+      {"begun", 3, 123, 130},
+      {"12 finished behind 10", 3, 120, 127},
+      {"11 finished behind 10", 3, 100, 107},
+      {"12 begun again", 3, 103, 110},
+      {"10 finished", 1, 3, 10},
+      {"partition 1 forgotten", 1, 3, 3},
+  };
+  ASSERT_EQ(rows.size(), want.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(std::make_tuple(std::string(rows[i].after), rows[i].kept0, rows[i].bytes0, rows[i].bytes), want[i]);
+  }
+}
+
+// One message begun and never finished, then 1,000,000 later ones handed
+// over and finished by a loop that pauses the partition, as the consumer
+// does, once it keeps more than 10,000 entries. The heap stays bounded while
+// the stuck message holds the position; once it finishes, the rest goes
+// through and the position ends after the last.
+TEST(OffsetTrackerTest, AStuckMessageFollowedByAMillionKeepsTheTrackerBounded) {
+  constexpr int64_t kLater = 1000000;
+  constexpr size_t kBound = 10000;
+  OffsetTracker t;
+  const size_t heap_before = mallinfo2().uordblks;
+  OffsetTracker::Ticket stuck = t.Begin(0, 0, 900);
+  int64_t next = 1;
+  size_t peak_heap = 0;
+  // Hands over until the partition would be paused.
+  auto feed = [&] {
+    while (next <= kLater && t.Kept(0) <= kBound) {
+      OffsetTracker::Ticket k = t.Begin(0, next++, 900);
+      ASSERT_TRUE(t.Finish(k, true));
+      const size_t heap = next % 1000 == 0 ? mallinfo2().uordblks : 0;
+      if (next % 1000 == 0 && heap > heap_before) peak_heap = std::max(peak_heap, heap - heap_before);
+    }
+  };
+  feed();
+  EXPECT_EQ(next, static_cast<int64_t>(kBound) + 1) << "the pause comes after the bound";
+  EXPECT_FALSE(t.Position(0).has_value());
+  EXPECT_EQ(t.Unfinished(0), 1u);
+  EXPECT_EQ(t.UnfinishedBytes(0), 900u);
+  // 10,000 entries of a few dozen bytes each: well under 4 MiB (a million
+  // of them took over 60 MiB).
+  EXPECT_LT(peak_heap, size_t{4} << 20);
+  std::printf("[ measured ] tracker heap while paused = %zu bytes\n", peak_heap);
+
+  ASSERT_TRUE(t.Finish(stuck, true));
+  EXPECT_EQ(t.Kept(0), 0u);
+  feed();
+  EXPECT_EQ(next, kLater + 1);
+  EXPECT_EQ(t.Position(0).value_or(-1), kLater + 1);
+  EXPECT_EQ(t.Kept(0), 0u);
+  EXPECT_EQ(t.UnfinishedBytes(), 0u);
 }
 
 }  // namespace

@@ -43,6 +43,7 @@
 #include "pkg/pb/user.h"
 #include "pkg/redis/redis.h"
 #include "platform/base/format.h"
+#include "platform/base/number.h"
 #include "platform/base/stdlog.h"
 #include "platform/base/sync.h"
 #include "tools/tools.h"
@@ -103,13 +104,14 @@ base::WaitGroup& InFlight() {
 // so that its commit covers the Confirms whose entries went out meanwhile.
 // With lanes > 1 the events run on that many lanes, routed by room, each
 // event with a per-event function of its own.
-void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes) {
+void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes, size_t queue_max_bytes) {
   config::KafkaConfig kc = config::GetKafka();
   roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token());
   kafka::ConsumerOptions options;
   options.on_closed = [closed] { closed->Done(); };
   options.before_close = [drained] { drained->Wait(); };
   options.lanes = lanes;
+  options.max_unfinished_bytes = queue_max_bytes;
   options.lane_key = &roomsub::RoomOf;
   if (lanes > 1) {
     options.lane_event_func = [] { return kafka::EventFunc(roomsub::EventFunc(&InFlight(), ConsumerStop().Token())); };
@@ -121,6 +123,23 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes)
         return kafka::Settings{std::move(k.Brokers), std::move(k.GroupID)};
       }),
       options);
+}
+
+// roomsub_queue_max_bytes: the bytes that the events queued for lanes or
+// held unfinished may take in all (each partition pauses at its share);
+// unset: 64 MiB. A value that is not a whole number above 0 is reported and
+// the default used.
+constexpr size_t kQueueMaxBytesDefault = size_t{64} << 20;
+size_t QueueMaxBytes() {
+  const char* v = std::getenv("roomsub_queue_max_bytes");
+  if (v == nullptr || *v == '\0') return kQueueMaxBytesDefault;
+  uint64_t n = 0;
+  if (!base::ParseInt(v, &n, {.sign = false}) || n == 0) {
+    logs::Errorf("roomsub_queue_max_bytes %q is not a number of bytes above 0; using %d", std::string_view(v),
+                 static_cast<int64_t>(kQueueMaxBytesDefault));
+    return kQueueMaxBytesDefault;
+  }
+  return static_cast<size_t>(n);
 }
 
 // The heap: the worker has dozens of mostly idle threads (the Kafka
@@ -176,6 +195,7 @@ int main() {
   // Parallel lanes (roomsub_lanes); a bad value is reported and runs one.
   auto [lanes, lanes_err] = roomsub::LanesSetting(std::getenv("roomsub_lanes"));
   if (lanes_err) logs::Errorf("%v; running with %d lane", lanes_err, lanes);
+  const size_t queue_max_bytes = QueueMaxBytes();
 
   // The metrics and health endpoints, when roomsub_metrics_addr asks for them.
   auto observability = roomsub::StartObservability();
@@ -225,7 +245,7 @@ int main() {
   consumer_closed->Add(1);
   auto* drained = new base::WaitGroup;
   drained->Add(1);
-  auto* consumer = new std::thread(startKafkaSub, consumer_closed, drained, lanes);
+  auto* consumer = new std::thread(startKafkaSub, consumer_closed, drained, lanes, queue_max_bytes);
 
   WaitForSignal();
 
