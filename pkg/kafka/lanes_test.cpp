@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
@@ -148,6 +149,12 @@ TEST(Lanes, KeepEachKeysOrderAndRunKeysInParallel) {
       }
     }
     ASSERT_TRUE(board.WaitFor([&](const auto&) { return finished == kKeys * kEach; }, 30s)) << finished;
+    // A lane counts a unit out of Pending only after its finish returned, so
+    // the last finish comes a moment before the count reaches 0.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (lanes.Pending() != 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
     EXPECT_EQ(lanes.Pending(), 0u);
   }
   EXPECT_EQ(finished, 64 * 25);
