@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/base/format.h"
+#include "platform/sls/signature.h"
 
 namespace configserver {
 namespace {
@@ -352,11 +355,38 @@ HttpResponse ConfigServer::Handle(const HttpRequest& req, std::stop_token stop) 
   return Error(404, "Not Found");
 }
 
+std::string ConfigServer::Unauthorized(const HttpRequest& req, const std::string& app) const {
+  if (options_.secret.empty()) return "";
+  const std::string timestamp(req.Header("Timestamp"));
+  const std::string authorization(req.Header("Authorization"));
+  if (timestamp.empty() || authorization.empty()) return "the request is not signed";
+  int64_t ms = 0;
+  for (char c : timestamp) {
+    if (c < '0' || c > '9' || ms > (INT64_MAX - 9) / 10) return "Timestamp is not a time";
+    ms = ms * 10 + (c - '0');
+  }
+  const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (std::abs(now_ms - ms) > options_.max_skew.count()) return "Timestamp is too far from the server's clock";
+  const std::string signed_part = req.query.empty() ? req.path : req.path + "?" + req.query;
+  const std::string want =
+      "Apollo " + app + ":" + sls::HmacSha1Base64(options_.secret, timestamp + "\n" + signed_part);
+  if (authorization != want) return "the signature does not match";
+  return "";
+}
+
 HttpResponse ConfigServer::Notifications(const HttpRequest& req, std::stop_token stop) {
   if (req.method != "GET") return Error(405, "Request method '" + req.method + "' not supported");
   std::map<std::string, std::string> p = req.Params();
   const std::string& app = p["appId"];
   const std::string& cluster = p["cluster"];
+  if (std::string why = Unauthorized(req, app); !why.empty()) {
+    std::lock_guard<std::mutex> l(mu_);
+    stats_.unauthorized++;
+    cv_.notify_all();
+    return Error(401, why);
+  }
   if (app.empty() || cluster.empty() || p["notifications"].empty()) {
     return Error(400, "Required parameters appId, cluster and notifications");
   }
@@ -435,6 +465,12 @@ HttpResponse ConfigServer::Configs(const HttpRequest& req) {
   const std::string& cluster = parts[1];
   const std::string& ns = parts[2];
   std::map<std::string, std::string> p = req.Params();
+  if (std::string why = Unauthorized(req, app); !why.empty()) {
+    std::lock_guard<std::mutex> l(mu_);
+    stats_.unauthorized++;
+    cv_.notify_all();
+    return Error(401, why);
+  }
 
   std::lock_guard<std::mutex> l(mu_);
   stats_.fetches++;

@@ -7,6 +7,11 @@
 //   GET /configs/{appId}/{cluster}/{namespace}?releaseKey=
 //       answers the namespace's configurations and release key, 304 when the
 //       key is current, 404 for an unknown or unpublished namespace.
+// With Options::secret set (access-key mode) both endpoints answer 401 to a
+// request without "Authorization: Apollo <appId>:<signature>" and
+// "Timestamp: <ms>" headers, with a wrong signature (base64 of HMAC-SHA1 of
+// timestamp, LF, path and query as sent), or with a timestamp more than
+// Options::max_skew from the server's clock.
 // Namespace names are matched without regard to letter case, and a
 // trailing ".properties" is ignored; appId and cluster match exactly. One id
 // counter serves every namespace, and every publish takes the next id and a
@@ -47,6 +52,10 @@ struct Options {
   std::chrono::milliseconds hold{60000};
   size_t max_held = 512;  // more held polls at once are answered 503
   uint16_t port = 0;      // 0: an ephemeral loopback port
+  std::string secret;     // empty: requests need no signature
+  std::chrono::milliseconds max_skew{60000};
+  // The clock signed timestamps are checked against; null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 // Counters, for tests to wait on instead of sleeping.
@@ -59,6 +68,7 @@ struct Stats {
   uint64_t held = 0;          // notification requests held now
   uint64_t publishes = 0;     // publishes and unpublishes so far
   uint64_t rescans = 0;       // directory scans so far
+  uint64_t unauthorized = 0;  // requests answered 401 in access-key mode
 };
 
 class ConfigServer {
@@ -125,6 +135,8 @@ class ConfigServer {
   static Key MakeKey(const std::string& app, const std::string& cluster, const std::string& ns);
 
   HttpResponse Handle(const HttpRequest& req, std::stop_token stop);
+  // Empty when the request is signed as access-key mode asks, else why not.
+  std::string Unauthorized(const HttpRequest& req, const std::string& app) const;
   HttpResponse Notifications(const HttpRequest& req, std::stop_token stop);
   HttpResponse Configs(const HttpRequest& req);
   void PublishLocked(const std::string& app, const std::string& cluster, const std::string& ns,

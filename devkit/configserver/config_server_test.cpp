@@ -10,6 +10,7 @@
 
 #include "platform/base/format.h"
 #include "platform/http/requester.h"
+#include "platform/sls/signature.h"
 
 namespace configserver {
 namespace {
@@ -231,6 +232,68 @@ TEST_F(ConfigServerTest, BadRequests) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(Get(c.target).status, c.status);
   }
+}
+
+// Access-key mode: a request passes only with both headers, the right
+// signature over the path and query as sent, and a timestamp within the
+// window of the server's clock, on both endpoints. The first row is a
+// known signature worked out by hand for this secret, time and request.
+TEST(AccessKeyTest, OnlySignedRequestsAreServed) {
+  static constexpr int64_t kNow = 1704450000000;
+  const std::string secret = "0123456789abcdef";
+  Options o;
+  o.app_id = "club-worker";
+  o.hold = 100ms;
+  o.secret = secret;
+  o.clock = [] { return std::chrono::system_clock::time_point(std::chrono::milliseconds(kNow)); };
+  ConfigServer server(o);
+  server.Publish("application", {{"a", "1"}});
+  ASSERT_FALSE(server.Start());
+
+  const std::string fetch = "/configs/club-worker/default/application?ip=10.0.0.5";
+  const std::string poll = "/notifications/v2?appId=club-worker&cluster=default&notifications=" +
+                           Escape(R"([{"namespaceName":"application","notificationId":-1}])");
+  auto sign = [&](int64_t ts, const std::string& target, const std::string& key = "0123456789abcdef",
+                  const std::string& app = "club-worker") {
+    return http::HeaderList{
+        {"Timestamp", std::to_string(ts)},
+        {"Authorization", "Apollo " + app + ":" + sls::HmacSha1Base64(key, std::to_string(ts) + "\n" + target)}};
+  };
+  struct Case {
+    const char* what;
+    std::string target;
+    http::HeaderList headers;
+    long status;
+  } cases[] = {
+      {"the known signature", fetch,
+       {{"Timestamp", "1704450000000"}, {"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="}}, 200},
+      {"signed fetch", fetch, sign(kNow, fetch), 200},
+      {"signed poll", poll, sign(kNow, poll), 200},
+      {"59 s behind", fetch, sign(kNow - 59000, fetch), 200},
+      {"59 s ahead", poll, sign(kNow + 59000, poll), 200},
+      {"unsigned fetch", fetch, {}, 401},
+      {"unsigned poll", poll, {}, 401},
+      {"no timestamp", fetch, {sign(kNow, fetch)[1]}, 401},
+      {"no authorization", fetch, {sign(kNow, fetch)[0]}, 401},
+      {"wrong secret", fetch, sign(kNow, fetch, "0123456789abcdeF"), 401},
+      {"another application", fetch, sign(kNow, fetch, secret, "other"), 401},
+      {"signed for another query", fetch, sign(kNow, "/configs/club-worker/default/application?ip=10.0.0.6"), 401},
+      {"61 s behind", fetch, sign(kNow - 61000, fetch), 401},
+      {"61 s ahead", poll, sign(kNow + 61000, poll), 401},
+      {"timestamp not a number", fetch,
+       {{"Timestamp", "17044500000x0"}, {"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="}}, 401},
+  };
+  http::Requester r(http::Options{5s});
+  uint64_t refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::Result<http::Response> res = r.Get("http://" + server.address() + c.target, {}, c.headers);
+    ASSERT_FALSE(res.err) << res.err.text();
+    EXPECT_EQ(res.value.status, c.status);
+    if (c.status == 401) ++refused;
+    EXPECT_EQ(server.stats().unauthorized, refused);
+  }
+  EXPECT_EQ(server.stats().fetches, 3u);  // refused requests are not served
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // directory publishes it; removing it unpublishes it.
 //
 //   configserver --dir deploy/configcenter [--app roomsub] [--cluster default]
-//                [--port 8080] [--hold-ms 60000]
+//                [--port 8080] [--hold-ms 60000] [--secret KEY]
+//
+// With --secret every request must be signed with that access key; others
+// are answered 401.
 #include <signal.h>
 
 #include <cstdlib>
@@ -29,8 +32,9 @@ int main(int argc, char** argv) {
     else if (arg == "--cluster") options.cluster = next();
     else if (arg == "--port") options.port = static_cast<uint16_t>(std::atoi(next().c_str()));
     else if (arg == "--hold-ms") options.hold = std::chrono::milliseconds(std::atoll(next().c_str()));
+    else if (arg == "--secret") options.secret = next();
     else {
-      base::Printf("usage: configserver --dir DIR [--app APP] [--cluster CLUSTER] [--port PORT] [--hold-ms MS]\n");
+      base::Printf("usage: configserver --dir DIR [--app APP] [--cluster CLUSTER] [--port PORT] [--hold-ms MS] [--secret KEY]\n");
       return 2;
     }
   }
@@ -50,8 +54,9 @@ int main(int argc, char** argv) {
     base::Printf("configserver: %s\n", err.text());
     return 1;
   }
-  base::Printf("configserver: serving %s as appId %s cluster %s on %s (hold %dms)\n", options.dir, options.app_id,
-               options.cluster, server.address(), options.hold.count());
+  base::Printf("configserver: serving %s as appId %s cluster %s on %s (hold %dms%s)\n", options.dir, options.app_id,
+               options.cluster, server.address(), options.hold.count(),
+               options.secret.empty() ? "" : ", access key required");
   int sig = 0;
   sigwait(&set, &sig);
   server.Stop();

@@ -1,6 +1,7 @@
 #include "lib/corvel/client.h"
 
 #include "lib/corvel/common.h"
+#include "lib/logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/decode/decode.h"
 #include "platform/decode/json.h"
@@ -58,7 +59,11 @@ std::string configURL(const Conf& conf, const std::string& namespace_name, const
 // ---- Client -----------------------------------------------------------------
 
 Client::Client(std::shared_ptr<Conf> conf, ClientOptions options)
-    : conf_(std::move(conf)), options_(std::move(options)), requester_(options_.fetch_timeout, abort_.get_token(), options_.max_body_bytes) {
+    : conf_(std::move(conf)),
+      options_(std::move(options)),
+      requester_(options_.fetch_timeout, abort_.get_token(), options_.max_body_bytes,
+                 AccessKey{conf_->AppID, conf_->Secret}) {
+  if (options_.backup_dir.empty()) options_.backup_dir = conf_->BackupDir;
   longPoller_ = newLongPoller(
       conf_, options_.poll_interval, [this](const std::string& ns) { return handleNamespaceUpdate(ns); },
       options_.poll_timeout, options_.max_body_bytes);
@@ -97,8 +102,21 @@ base::Error Client::Start() {
 base::Error Client::preload() {
   base::Error err = longPoller_->preload();
   if (!err) return {};
+  const int status = FailedStatus(err);
+  if (status == 401 || status == 403) {
+    err = base::Error::Wrap(err, base::Sprintf("the configuration service refused application %s (cluster %s): %s",
+                                               conf_->AppID, conf_->Cluster, err.text()),
+                            status);
+  }
   if (!conf_->EnableLocalCache) return err;
-  return caches_.load(backupPath());
+  base::Error load = caches_.load(backupPath());
+  // A service that answered with a failing status is named, whether or not
+  // the backup could stand in; an unreachable one is not, as before.
+  if (status != 0) {
+    if (load) return base::Error::Wrap(err, base::Sprintf("%s; the backup cannot serve: %s", err.text(), load.text()), status);
+    logs::Waringf("%v; started from the backup %s", err, backupPath());
+  }
+  return load;
 }
 
 base::Error Client::Stop() {

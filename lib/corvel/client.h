@@ -36,7 +36,8 @@ struct ClientOptions {
   std::chrono::milliseconds fetch_timeout{2000};
   // Longest answer body accepted from the service.
   size_t max_body_bytes = 64u << 20;
-  // Directory of the backup file ".<AppID>_<Cluster>"; empty: the working directory.
+  // Directory of the backup file ".<AppID>_<Cluster>"; empty: the settings'
+  // BackupDir, and when that is empty too the working directory.
   std::string backup_dir;
 };
 
@@ -84,6 +85,8 @@ class Client {
   // preload, then the poll loop; on a preload error no thread is started.
   base::Error Start();
   // One poll and its fetches; on failure, the backup when it is enabled.
+  // A refusal (401, 403) is an error naming the status and the application;
+  // when the backup serves instead, a failing status is logged as a warning.
   base::Error preload();
   // Ends the poll loop, drops a pending hand-off and forgets the event
   // queue, so later events are dropped. Always absent.

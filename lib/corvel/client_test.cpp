@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
 #include "devkit/configserver/config_server.h"
 #include "lib/corvel/common.h"
+#include "lib/corvel/request.h"
+#include "platform/base/format.h"
 #include "lib/corvel/testing/test_util.h"
 
 namespace clienttest {
@@ -22,6 +25,7 @@ using corvel::ChangeEvent;
 using corvel::ChangeType;
 using corvel::Client;
 using corvel::ClientOptions;
+using configserver::Stats;
 
 using corveltest::LogSection;
 
@@ -368,6 +372,199 @@ TEST_F(ClientTest, ReplaceUnmarshalWritesOnlyAWholeSuccess) {
   EXPECT_NE(rec.Log, old_log);  // a fresh section; the old one is untouched
   EXPECT_EQ(rec.Log->Level, 4);
   EXPECT_EQ(old_log->Level, 3);
+}
+
+// ---- failing answers ---------------------------------------------------------
+
+// A fetch answered 304 or 404 is nothing to do; any other failing status is
+// an error naming the status and the path (never the query), and the cache
+// stays as it was.
+TEST_F(ClientTest, AFetchWithAFailingStatusIsAnError) {
+  server_->Publish("application", {{"a", "1"}});
+  auto c = NewClient({"application"});
+  ASSERT_FALSE(c->sync("application").err);
+  const std::string key = c->releaseKey("application");
+  server_->Publish("application", {{"a", "2"}});
+  struct Case {
+    int status;
+    bool error;
+  } cases[] = {{304, false}, {404, false}, {400, true}, {401, true}, {403, true}, {500, true}, {502, true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.status);
+    server_->http().FailNext(1, tc.status, "/configs");
+    auto r = c->sync("application");
+    EXPECT_FALSE(r.value);
+    EXPECT_EQ(c->GetStringValue("a", ""), "1");
+    EXPECT_EQ(c->releaseKey("application"), key);
+    if (!tc.error) {
+      EXPECT_FALSE(r.err) << r.err.text();
+      continue;
+    }
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(corvel::FailedStatus(r.err), tc.status);
+    EXPECT_EQ(r.err.text(), base::Sprintf("GET /configs/roomsub/default/application answered %d", tc.status));
+  }
+  auto r = c->sync("application");  // the next fetch gets through
+  ASSERT_FALSE(r.err) << r.err.text();
+  EXPECT_EQ(c->GetStringValue("a", ""), "2");
+}
+
+// The loop at its own pace (2 s): a change whose first fetch is answered 500
+// keeps its notification id, so the next pass fetches it.
+TEST_F(ClientTest, AChangeWhoseFetchFailedOnceArrivesOnTheNextPass) {
+  server_->PublishText("worker.yaml", "port: 1\n");
+  auto conf = corveltest::ConfFor(server_->address(), {"worker.yaml"});
+  auto c = corvel::NewClient(conf);  // the service's pauses and time-outs
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> contents;
+  c->OnConfigChange([&](const ChangeEvent& ev) {
+    std::lock_guard<std::mutex> l(mu);
+    contents.push_back(ev.Changes.at("content").NewValue);
+    cv.notify_all();
+  });
+  ASSERT_FALSE(c->Start());
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return contents.size() == 1; }));
+  }
+  // The loop's first poll is held; the change wakes it, and its fetch fails.
+  ASSERT_TRUE(server_->WaitFor([](const configserver::Stats& s) { return s.held == 1; }, 20s));
+  const uint64_t fetches = server_->stats().fetches;
+  server_->http().FailNext(1, 500, "/configs");
+  const auto published = std::chrono::steady_clock::now();
+  server_->PublishText("worker.yaml", "port: 2\n");
+  std::unique_lock<std::mutex> l(mu);
+  ASSERT_TRUE(cv.wait_for(l, 20s, [&] { return contents.size() == 2; }));
+  EXPECT_LE(std::chrono::steady_clock::now() - published, 5s);
+  EXPECT_EQ(contents[1], "port: 2\n");
+  EXPECT_EQ(server_->stats().fetches, fetches + 1);  // the failed one never reached the handler
+  EXPECT_EQ(c->GetNameSpaceContent("worker.yaml", ""), "port: 2\n");
+}
+
+// A service that refuses every request fails the start, naming the status
+// and the application; nothing is loaded and no loop is started.
+TEST_F(ClientTest, ARefusingServiceFailsTheStart) {
+  server_->Publish("application", {{"a", "1"}});
+  for (int status : {401, 403}) {
+    SCOPED_TRACE(status);
+    server_->http().FailNext(1000, status);
+    auto c = NewClient({"application"});
+    base::Error err = c->Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(corvel::FailedStatus(err), status);
+    EXPECT_EQ(err.text(), base::Sprintf("the configuration service refused application roomsub (cluster default): "
+                                        "GET /notifications/v2 answered %d",
+                                        status));
+    EXPECT_TRUE(c->GetAllKeys("application").empty());
+    server_->http().ClearFaults();
+  }
+}
+
+// With the backup on, a refusal at start is logged and the backup serves;
+// without a backup to read, the start fails naming both.
+TEST_F(ClientTest, TheBackupServesWhenTheServiceRefuses) {
+  server_->Publish("application", {{"timeout", "30"}});
+  ASSERT_FALSE(NewClient({"application"}, true)->preload());  // writes the backup
+
+  server_->http().FailNext(1000, 401);
+  auto c = NewClient({"application"}, true);
+  testing::internal::CaptureStdout();
+  base::Error err = c->preload();
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(c->GetStringValue("timeout", ""), "30");
+  EXPECT_NE(printed.find("[WRN]"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("the configuration service refused application roomsub (cluster default): GET "
+                         "/notifications/v2 answered 401; started from the backup " +
+                         dir_.File(".roomsub_default")),
+            std::string::npos)
+      << printed;
+  EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+
+  std::filesystem::remove(dir_.File(".roomsub_default"));
+  err = NewClient({"application"}, true)->preload();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(corvel::FailedStatus(err), 401);
+  EXPECT_NE(err.text().find("answered 401; the backup cannot serve: "), std::string::npos) << err.text();
+}
+
+// ---- access keys --------------------------------------------------------------
+
+TEST(SignatureTest, TheKnownSignatureAndThePathAsSent) {
+  EXPECT_EQ(corvel::signature("0123456789abcdef", "1704450000000", "/configs/club-worker/default/application?ip=10.0.0.5"),
+            "BmuJ3xrIz/8CSdHWmfVHyyZ+oGs=");
+  EXPECT_EQ(corvel::signedHeaders("club-worker", "0123456789abcdef",
+                                  "http://10.0.0.1:8080/configs/club-worker/default/application?ip=10.0.0.5",
+                                  1704450000000),
+            (http::HeaderList{{"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="},
+                              {"Timestamp", "1704450000000"}}));
+  struct Case {
+    const char* url;
+    const char* path;
+  } cases[] = {
+      {"http://h:1/notifications/v2?appId=a&notifications=%5B%5D", "/notifications/v2?appId=a&notifications=%5B%5D"},
+      {"http://h/configs/a/b/c?releaseKey=&ip=", "/configs/a/b/c?releaseKey=&ip="},
+      {"http://h:1/prefix/configs/a?x=1", "/prefix/configs/a?x=1"},
+      {"http://h:1", "/"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    EXPECT_EQ(corvel::pathWithQuery(tc.url), tc.path);
+  }
+}
+
+// Against the stand-in in access-key mode: the right secret signs every
+// poll and fetch (the start and a change through the loop), no secret or a
+// wrong one fails the start with 401.
+TEST(AccessKeyClientTest, EveryRequestIsSignedAndAWrongSecretIsRefused) {
+  configserver::Options o;
+  o.hold = 100ms;
+  o.secret = "s3cr3t-key";
+  ConfigServer server(o);
+  server.PublishText("worker.yaml", "port: 1\n");
+  ASSERT_FALSE(server.Start());
+  struct Case {
+    const char* what;
+    std::string secret;
+    bool ok;
+  } cases[] = {{"right secret", "s3cr3t-key", true}, {"no secret", "", false}, {"wrong secret", "s3cr3t-kez", false}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    const uint64_t refused = server.stats().unauthorized;
+    auto conf = corveltest::ConfFor(server.address(), {"worker.yaml"});
+    conf->Secret = tc.secret;
+    conf->OneNamespaceMode = true;
+    ClientOptions opts;
+    opts.poll_interval = 50ms;
+    auto c = corvel::NewClient(conf, opts);
+    auto q = c->WatchUpdate();
+    std::optional<ChangeEvent> first;
+    std::jthread take([&](std::stop_token st) { first = q->Receive(st); });
+    base::Error err = c->Start();
+    if (!tc.ok) {
+      take.request_stop();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(corvel::FailedStatus(err), 401);
+      EXPECT_NE(err.text().find("refused application roomsub"), std::string::npos) << err.text();
+      EXPECT_EQ(server.stats().unauthorized, refused + 1);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    take.join();
+    ASSERT_TRUE(first);
+    const Stats before = server.stats();
+    server.PublishText("worker.yaml", "port: 2\n");
+    std::optional<ChangeEvent> change = q->Receive(std::stop_token{});
+    ASSERT_TRUE(change);
+    EXPECT_EQ(change->Changes.at("content").NewValue, "port: 2\n");
+    ASSERT_TRUE(server.WaitFor([&](const Stats& s) { return s.polls > before.polls + 1; }));
+    EXPECT_GT(server.stats().fetches, before.fetches);
+    EXPECT_EQ(server.stats().unauthorized, refused);
+    Record rec;
+    ASSERT_FALSE(c->Unmarshal(&rec));
+    EXPECT_EQ(rec.Port, 2);
+  }
 }
 
 }  // namespace clienttest

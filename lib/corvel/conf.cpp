@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/decode/decode.h"
 #include "platform/decode/json.h"
@@ -50,7 +51,13 @@ base::Result<std::shared_ptr<Conf>> NewConfWithENV() {
   conf->TagName = Getenv("corvel_tagname");
   std::string one = Getenv("corvel_onenamespacemode");
   conf->OneNamespaceMode = one == "1" || one == "yes";
-  conf->EnableLocalCache = false;
+  conf->Secret = Getenv("corvel_secret");
+  conf->BackupDir = Getenv("corvel_backup_dir");
+  std::string cache = Getenv("corvel_enable_local_cache");
+  conf->EnableLocalCache = cache == "1" || cache == "yes";
+  if (!conf->EnableLocalCache && !cache.empty() && cache != "0" && cache != "no") {
+    logs::Errorf("corvel_enable_local_cache %q is not 1 or 0; the local backup stays off", cache);
+  }
   if (conf->AppID.empty() || conf->IP.empty()) return base::Error::New("environment variable not set");
   if (conf->Cluster.empty()) conf->Cluster = "default";
   return conf;

@@ -21,18 +21,27 @@ struct Conf {
   bool OneNamespaceMode = false;
   std::string TagName;  // field tag name the records are decoded by; "" becomes "config" at start
   bool EnableLocalCache = false;
+  // The application's access key: when set, every request is signed. Never
+  // printed or logged.
+  std::string Secret;
+  // Folder of the backup file; empty: the working directory.
+  std::string BackupDir;
 };
 
 BASE_RECORD(Conf, BASE_FIELD(AppID, R"(json:"appId")"), BASE_FIELD(Cluster, R"(json:"cluster")"),
             BASE_FIELD(NameSpaceNames, R"(json:"namespaceNames")"), BASE_FIELD(IP, R"(json:"ip")"),
             BASE_FIELD(OneNamespaceMode, R"(json:"oneNamespaceMode")"),
             BASE_FIELD(TagName, R"(json:"tagname")"),
-            BASE_FIELD(EnableLocalCache, R"(json:"enable_local_cache")"))
+            BASE_FIELD(EnableLocalCache, R"(json:"enable_local_cache")"), BASE_FIELD(Secret, R"(json:"secret")"),
+            BASE_FIELD(BackupDir, R"(json:"-")"))
 
 // Settings from corvel_appid, corvel_cluster, corvel_namespaces, corvel_ip,
-// corvel_tagname and corvel_onenamespacemode. Fails with "environment
-// variable not set" when corvel_appid or corvel_ip is empty; an empty
-// cluster becomes "default". Prints nothing.
+// corvel_tagname, corvel_onenamespacemode, corvel_secret,
+// corvel_enable_local_cache ("1" or "yes": on) and corvel_backup_dir. Fails
+// with "environment variable not set" when corvel_appid or corvel_ip is
+// empty; an empty cluster becomes "default". Prints nothing, except one
+// error line for a corvel_enable_local_cache that is none of "", 0, no, 1
+// or yes (the backup then stays off).
 base::Result<std::shared_ptr<Conf>> NewConfWithENV();
 
 // Settings from one JSON value in the file at `path`, keys matched without

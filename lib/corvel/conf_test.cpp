@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "lib/corvel/testing/test_util.h"
@@ -17,7 +18,9 @@ Vars Env(std::optional<std::string> appid, std::optional<std::string> ip, std::o
          std::optional<std::string> namespaces, std::optional<std::string> one) {
   return Vars{{"corvel_appid", appid},       {"corvel_ip", ip},
               {"corvel_cluster", cluster},   {"corvel_namespaces", namespaces},
-              {"corvel_tagname", "yaml"},    {"corvel_onenamespacemode", one}};
+              {"corvel_tagname", "yaml"},    {"corvel_onenamespacemode", one},
+              {"corvel_secret", std::nullopt}, {"corvel_enable_local_cache", std::nullopt},
+              {"corvel_backup_dir", std::nullopt}};
 }
 
 TEST(NewConfWithENVTest, ReadsTheVariables) {
@@ -49,6 +52,47 @@ TEST(NewConfWithENVTest, ReadsTheVariables) {
   }
 }
 
+// The access key and the backup, which the environment sets as the
+// settings file does; a switch that is neither on nor off says so once.
+TEST(NewConfWithENVTest, TheAccessKeyAndTheBackup) {
+  struct Case {
+    std::optional<std::string> cache, secret, dir;
+    bool want_cache;
+    bool want_complaint;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt, false, false},
+      {"1", "s3cr3t", "/var/lib/roomsub", true, false},
+      {"yes", std::nullopt, std::nullopt, true, false},
+      {"0", std::nullopt, std::nullopt, false, false},
+      {"no", std::nullopt, std::nullopt, false, false},
+      {"", std::nullopt, std::nullopt, false, false},
+      {"true", std::nullopt, std::nullopt, false, true},
+      {"YES", std::nullopt, std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cache.value_or("(unset)"));
+    Vars vars = Env("app", "h:8080", std::nullopt, "a", "1");
+    vars["corvel_enable_local_cache"] = c.cache;
+    vars["corvel_secret"] = c.secret;
+    vars["corvel_backup_dir"] = c.dir;
+    ScopedEnv env(vars);
+    testing::internal::CaptureStdout();
+    base::Result<std::shared_ptr<Conf>> conf = NewConfWithENV();
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_FALSE(conf.err) << conf.err.text();
+    EXPECT_EQ(conf.value->EnableLocalCache, c.want_cache);
+    EXPECT_EQ(conf.value->Secret, c.secret.value_or(""));
+    EXPECT_EQ(conf.value->BackupDir, c.dir.value_or(""));
+    if (c.want_complaint) {
+      EXPECT_NE(printed.find("[ERR]"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("corvel_enable_local_cache \"" + *c.cache + "\""), std::string::npos) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+    } else {
+      EXPECT_EQ(printed, "");
+    }
+  }
+}
+
 TEST(NewConfWithENVTest, AppIDAndIPAreRequired) {
   for (const Vars& vars : {Env("app", std::nullopt, "c", "a", "1"), Env(std::nullopt, "h", "c", "a", "1"),
                            Env("", "h", "c", "a", "1")}) {
@@ -63,7 +107,8 @@ TEST(NewConfWithENVTest, AppIDAndIPAreRequired) {
 TEST(NewConfTest, KeysMatchWithoutRegardToLetterCase) {
   TempDir dir;
   std::ofstream(dir.File("corvel.json")) << R"({"APPID": "app", "Ip": "h:1", "namespacenames": ["x.yaml", "y"],
-    "ONENAMESPACEMODE": true, "TagName": "yaml", "enable_local_cache": true, "unknown": {"deep": [1]}})";
+    "ONENAMESPACEMODE": true, "TagName": "yaml", "enable_local_cache": true, "unknown": {"deep": [1]},
+    "Secret": "k", "BackupDir": "/elsewhere"})";
   base::Result<std::shared_ptr<Conf>> conf = NewConf(dir.File("corvel.json"));
   ASSERT_FALSE(conf.err) << conf.err.text();
   EXPECT_EQ(conf.value->AppID, "app");
@@ -73,6 +118,8 @@ TEST(NewConfTest, KeysMatchWithoutRegardToLetterCase) {
   EXPECT_TRUE(conf.value->OneNamespaceMode);
   EXPECT_EQ(conf.value->TagName, "yaml");
   EXPECT_TRUE(conf.value->EnableLocalCache);
+  EXPECT_EQ(conf.value->Secret, "k");
+  EXPECT_EQ(conf.value->BackupDir, "");  // the environment's alone
 }
 
 TEST(NewConfTest, MalformedFilesAreErrors) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -39,14 +40,19 @@ class EntriesTest : public ::testing::Test {
     cwd_.reset();
   }
 
-  ScopedEnv Env(const std::string& ip) {
-    return ScopedEnv({{"corvel_appid", "roomsub"},
-                      {"corvel_ip", ip},
-                      {"corvel_cluster", std::nullopt},
-                      {"corvel_namespaces", "worker.yaml"},
-                      {"corvel_tagname", "yaml"},
-                      {"corvel_onenamespacemode", "1"}});
+  using Vars = std::map<std::string, std::optional<std::string>>;
+  static Vars EnvVars(const std::string& ip) {
+    return Vars{{"corvel_appid", "roomsub"},
+                {"corvel_ip", ip},
+                {"corvel_cluster", std::nullopt},
+                {"corvel_namespaces", "worker.yaml"},
+                {"corvel_tagname", "yaml"},
+                {"corvel_onenamespacemode", "1"},
+                {"corvel_secret", std::nullopt},
+                {"corvel_enable_local_cache", std::nullopt},
+                {"corvel_backup_dir", std::nullopt}};
   }
+  ScopedEnv Env(const std::string& ip) { return ScopedEnv(EnvVars(ip)); }
 
   // Callback results, waited on by count.
   struct Calls {
@@ -205,6 +211,98 @@ TEST_F(EntriesTest, StartFromTheBackupWhenTheServiceIsDown) {
   EXPECT_EQ(rec.Port, 8080);
   ASSERT_TRUE(rec.Log);
   EXPECT_EQ(rec.Log->Dir, "/var/log");
+}
+
+// Settings from the environment keep a backup when corvel_enable_local_cache
+// asks for one, in corvel_backup_dir or else the working directory.
+TEST_F(EntriesTest, TheEnvironmentTurnsTheBackupOnAndNamesItsFolder) {
+  TempDir state;
+  struct Case {
+    const char* what;
+    std::optional<std::string> cache, dir;
+    std::string want_file;  // empty: no backup anywhere
+  } cases[] = {
+      {"unset", std::nullopt, state.path(), ""},
+      {"off", "0", state.path(), ""},
+      {"on, in its folder", "1", state.path(), state.File(".roomsub_default")},
+      {"on, in the working directory", "1", std::nullopt, dir_.File(".roomsub_default")},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    Vars vars = EnvVars(server_->address());
+    vars["corvel_enable_local_cache"] = tc.cache;
+    vars["corvel_backup_dir"] = tc.dir;
+    ScopedEnv env(vars);
+    Server rec;
+    ASSERT_FALSE(corvel::StartAndUnmarshal(&rec));
+    EXPECT_EQ(rec.Port, 8080);
+    for (const std::string& where : {state.File(".roomsub_default"), dir_.File(".roomsub_default")}) {
+      EXPECT_EQ(std::filesystem::exists(where), where == tc.want_file) << where;
+      std::filesystem::remove(where);
+    }
+    (void)corvel::Stop();
+  }
+}
+
+// A start from the environment while the service is down comes up from the
+// backup, and follows the first change once the service is back.
+TEST_F(EntriesTest, TheEnvironmentStartsFromTheBackupAndFollowsTheServiceBack) {
+  TempDir state;
+  Vars vars = EnvVars(server_->address());
+  vars["corvel_enable_local_cache"] = "1";
+  vars["corvel_backup_dir"] = state.path();
+  ScopedEnv env(vars);
+  {
+    Server first;
+    ASSERT_FALSE(corvel::StartAndUnmarshal(&first));
+    (void)corvel::Stop();
+  }
+  server_->Stop();
+
+  Server rec;
+  Calls calls;
+  ASSERT_FALSE(corvel::StartAndUnmarshalOnChange(&rec, calls.fn()));
+  EXPECT_EQ(rec.Port, 8080);
+  ASSERT_TRUE(rec.Log);
+  EXPECT_EQ(rec.Log->Dir, "/var/log");
+
+  ASSERT_FALSE(server_->Start());
+  server_->PublishText("worker.yaml", "port: 9090\nlog:\n  dir: /srv/log\n  level: 2\n");
+  ASSERT_TRUE(calls.WaitFor(1));
+  std::lock_guard<std::mutex> l(calls.mu);
+  EXPECT_FALSE(calls.got[0].second) << calls.got[0].second.text();
+  EXPECT_EQ(rec.Port, 9090);
+  ASSERT_TRUE(rec.Log);
+  EXPECT_EQ(rec.Log->Dir, "/srv/log");
+}
+
+// corvel_secret signs every request; the stand-in refuses a wrong one.
+TEST_F(EntriesTest, TheEnvironmentsAccessKeySignsTheRequests) {
+  configserver::Options o;
+  o.hold = 100ms;
+  o.secret = "env-secret";
+  ConfigServer keyed(o);
+  keyed.PublishText("worker.yaml", "port: 7070\n");
+  ASSERT_FALSE(keyed.Start());
+  for (const char* secret : {"env-secret", "not-the-secret"}) {
+    SCOPED_TRACE(secret);
+    Vars vars = EnvVars(keyed.address());
+    vars["corvel_secret"] = secret;
+    ScopedEnv env(vars);
+    Server rec;
+    base::Error err = corvel::StartAndUnmarshal(&rec);
+    if (std::string(secret) == "env-secret") {
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(rec.Port, 7070);
+      EXPECT_EQ(keyed.stats().unauthorized, 0u);
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(corvel::FailedStatus(err), 401);
+      EXPECT_EQ(err.text().find(secret), std::string::npos) << err.text();
+      EXPECT_EQ(rec.Port, 0);
+    }
+    (void)corvel::Stop();
+  }
 }
 
 }  // namespace

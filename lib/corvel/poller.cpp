@@ -3,18 +3,44 @@
 #include <condition_variable>
 
 #include "lib/corvel/common.h"
+#include "lib/logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/metrics/metrics.h"
 
 namespace corvel {
 namespace {
 
-metrics::Counter& PollErrors() {
-  static auto* f = new metrics::CounterFamily(
-      "roomsub_config_poll_errors_total",
-      "Long polls of the configuration center that failed (unreachable, bad answer, fetch failed).", {});
-  static metrics::Counter& c = f->With({});
-  return c;
+// The label of a failed pass: the failing status for the common ones, its
+// class (4xx, 5xx) for the rest, "transport" when no answer came, "invalid"
+// for an answer that did not decode. A small fixed set, all shown from the
+// first scrape.
+constexpr const char* kPollErrorLabels[] = {"400", "401", "403", "500", "502", "503", "504",
+                                            "4xx", "5xx", "other", "transport", "invalid"};
+
+std::string PollErrorLabel(const base::Error& err) {
+  if (const int status = FailedStatus(err)) {
+    for (const char* known : kPollErrorLabels) {
+      if (std::to_string(status) == known) return known;
+    }
+    if (status >= 400 && status < 500) return "4xx";
+    if (status >= 500 && status < 600) return "5xx";
+    return "other";
+  }
+  if (err.failure_class() == base::FailureClass::kConnection) return "transport";
+  return "invalid";
+}
+
+metrics::CounterFamily& PollErrors() {
+  static auto* f = [] {
+    auto* family = new metrics::CounterFamily(
+        "roomsub_config_poll_errors_total",
+        "Long polls of the configuration center that failed (unreachable, failing status, bad answer, fetch "
+        "failed), by status.",
+        {"status"});
+    for (const char* label : kPollErrorLabels) (void)family->With({label});
+    return family;
+  }();
+  return *f;
 }
 
 }  // namespace
@@ -28,7 +54,7 @@ longPoller::longPoller(std::shared_ptr<const Conf> conf, std::chrono::millisecon
                        notificationHandler handler, std::chrono::milliseconds timeout, size_t max_body_bytes)
     : conf_(std::move(conf)),
       pollerInterval_(interval),
-      requester_(timeout, abort_.get_token(), max_body_bytes),
+      requester_(timeout, abort_.get_token(), max_body_bytes, AccessKey{conf_->AppID, conf_->Secret}),
       notifications_(conf_->NameSpaceNames),
       handler_(std::move(handler)) {
   (void)PollErrors();  // shown from the first scrape on
@@ -94,7 +120,10 @@ void longPoller::watchUpdates(std::stop_token thread_stop) {
     std::unique_lock<std::mutex> l(mu);
     if (cv.wait_for(l, ctx, pollerInterval_, [] { return false; }) || ctx.stop_requested()) break;
     l.unlock();
-    if (base::Error err = pumpUpdates(); err && !ctx.stop_requested()) PollErrors().Inc();
+    if (base::Error err = pumpUpdates(); err && !ctx.stop_requested()) {
+      PollErrors().With({PollErrorLabel(err)}).Inc();
+      logs::Waringf("configuration poll failed: %v; polling again in %d ms", err, pollerInterval_.count());
+    }
   }
 }
 

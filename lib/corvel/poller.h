@@ -4,8 +4,11 @@
 // handler for every namespace the answer names; a namespace's id moves
 // forward only when its handler succeeded. `preload` runs one pass on the
 // caller's thread; `start` runs the loop on a thread of its own, pausing
-// `pollerInterval` after the end of each pass. `stop` ends the loop after
-// the pass in flight; destroying the poller also aborts that pass's request.
+// `pollerInterval` after the end of each pass; a pass that fails (no answer,
+// a failing status, a bad answer, a failed fetch) writes one warning line and
+// is counted by status. `stop` ends the loop after the pass in flight;
+// destroying the poller also aborts that pass's request. With the settings'
+// Secret every request is signed.
 #pragma once
 
 #include <chrono>

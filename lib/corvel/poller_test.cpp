@@ -10,6 +10,7 @@
 
 #include "devkit/configserver/config_server.h"
 #include "lib/corvel/testing/test_util.h"
+#include "platform/base/format.h"
 #include "platform/http/requester.h"
 #include "platform/metrics/testing/samples.h"
 
@@ -104,12 +105,32 @@ TEST_F(PollerTest, TheFirstPollSendsMinusOneAndEveryNamespaceIsHandled) {
   EXPECT_EQ(server_->stats().polls_expired, 1u);
 }
 
-TEST_F(PollerTest, AnErrorAnswerIsNothingToDo) {
+// 304 and 404 are nothing to do; any other failing status is an error that
+// carries the status and names the path, never the query.
+TEST_F(PollerTest, AFailingStatusIsAnErrorAndNothingElseIs) {
+  struct Case {
+    int status;
+    bool error;
+  } cases[] = {{304, false}, {404, false}, {400, true}, {401, true}, {403, true}, {500, true}, {503, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    auto p = Poller({"application"});
+    server_->http().FailNext(1, c.status, "/notifications");
+    base::Error err = p->preload();
+    EXPECT_TRUE(handler_.Calls().empty());
+    EXPECT_EQ(p->notifications().get("application"), -1);
+    if (!c.error) {
+      EXPECT_FALSE(err) << err.text();
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(FailedStatus(err), c.status);
+    EXPECT_EQ(err.text(), base::Sprintf("GET /notifications/v2 answered %d", c.status));
+  }
+  // The injected answers are used up: the next pass goes through.
   auto p = Poller({"application"});
-  server_->http().FailNext(1, 500, "/notifications");
   EXPECT_FALSE(p->preload());
-  EXPECT_TRUE(handler_.Calls().empty());
-  EXPECT_EQ(p->notifications().get("application"), -1);
+  EXPECT_EQ(p->notifications().get("application"), server_->NotificationID("application"));
 }
 
 TEST_F(PollerTest, AHangingServerHitsTheTimeOut) {
@@ -226,17 +247,57 @@ TEST(PollerScriptedTest, TheLoopPausesAfterTheEndOfEachPass) {
   }
 }
 
-TEST(PollerScriptedTest, FailedPollsAreCounted) {
-  ScriptedServer s;
-  s.answer = "not json";
-  ASSERT_FALSE(s.http.Start());
-  Handler h;
-  const double before = metrics::testing::Now("roomsub_config_poll_errors_total");
-  longPoller p(corveltest::ConfFor(s.http.address(), {"a"}), 20ms, h.fn(), 5s);
-  p.start();
-  EXPECT_TRUE(metrics::testing::WaitFor("roomsub_config_poll_errors_total",
-                                        [&](double v) { return v - before >= 2; }));
-  p.stop();
+// Each failed pass counts once under its status (or "transport" when no
+// answer came, "invalid" for an answer that does not decode) and writes one
+// warning line.
+TEST(PollerScriptedTest, FailedPollsAreCountedByStatus) {
+  struct Case {
+    const char* label;
+    int status;          // answered, when no body
+    std::string body;    // answered with 200
+    bool refuse = false;  // no answer at all
+  } cases[] = {
+      {"invalid", 0, "not json"},
+      {"500", 500, ""},
+      {"401", 401, ""},
+      {"5xx", 507, ""},
+      {"4xx", 429, ""},
+      {"transport", 0, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string series = base::Sprintf("roomsub_config_poll_errors_total{status=\"%s\"}", c.label);
+    HttpServer s([&](const HttpRequest&, std::stop_token) {
+      return c.body.empty() ? HttpResponse{c.status, {}, ""} : HttpResponse{200, {}, c.body};
+    });
+    ASSERT_FALSE(s.Start());
+    if (c.refuse) {
+      ASSERT_FALSE(s.SetRefusing(true));
+    }
+    Handler h;
+    const double before = metrics::testing::Now(series);
+    testing::internal::CaptureStdout();
+    {
+      longPoller p(corveltest::ConfFor(s.address(), {"a"}), 20ms, h.fn(), 5s);
+      // Every label of the set is shown from the first scrape on.
+      EXPECT_TRUE(metrics::testing::Value(metrics::Default().Text(), series)) << series;
+      p.start();
+      EXPECT_TRUE(metrics::testing::WaitFor(series, [&](double v) { return v - before >= 2; }));
+      p.stop();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const double failed = metrics::testing::Now(series) - before;
+    size_t warnings = 0;
+    for (size_t at = 0; (at = printed.find("[WRN]", at)) != std::string::npos; ++at) ++warnings;
+    EXPECT_EQ(static_cast<double>(warnings), failed) << printed;
+    EXPECT_NE(printed.find("configuration poll failed: "), std::string::npos) << printed;
+    if (c.status != 0) {
+      EXPECT_NE(printed.find(base::Sprintf("GET /notifications/v2 answered %d; polling again in 20 ms", c.status)),
+                std::string::npos)
+          << printed;
+    }
+    EXPECT_TRUE(h.Calls().empty());
+  }
 }
 
 // A stop while a poll is held does not cut that pass short: its answer is

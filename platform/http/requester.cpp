@@ -103,7 +103,8 @@ void Requester::Give(std::unique_ptr<Handle> h) const {
   free_.push_back(std::move(h));
 }
 
-base::Result<Response> Requester::Get(const std::string& url, std::stop_token abort) const {
+base::Result<Response> Requester::Get(const std::string& url, std::stop_token abort,
+                                      const HeaderList& headers) const {
   std::unique_ptr<Handle> h = Take();
   if (h->easy == nullptr || h->multi == nullptr) {
     return base::Errorf("Get %q: cannot make an HTTP handle", url);
@@ -132,6 +133,18 @@ base::Result<Response> Requester::Get(const std::string& url, std::stop_token ab
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  // The list outlives the transfer; the handle's next use resets it first.
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(nullptr, &curl_slist_free_all);
+  for (const auto& [name, value] : headers) {
+    curl_slist* more = curl_slist_append(header_list.get(), (name + ": " + value).c_str());
+    if (more == nullptr) {
+      Give(std::move(h));
+      return base::Errorf("Get %q: cannot add a header", url);
+    }
+    (void)header_list.release();
+    header_list.reset(more);
+  }
+  if (header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get());
 
   // An explicit proxy (or "" for none) keeps libcurl from its own reading of
   // the environment, so both schemes follow the same rules.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/http/sender.h"
 
 namespace http {
 
@@ -41,10 +42,11 @@ class Requester {
   Requester(const Requester&) = delete;
   Requester& operator=(const Requester&) = delete;
 
-  // Sends GET `url` without headers of its own. A failed exchange
+  // Sends GET `url` with `headers` and none of its own. A failed exchange
   // (unresolvable host, refused connection, time-out, body too long, or
   // `abort` requested) is an error; any HTTP status is a response.
-  base::Result<Response> Get(const std::string& url, std::stop_token abort = {}) const;
+  base::Result<Response> Get(const std::string& url, std::stop_token abort = {},
+                             const HeaderList& headers = {}) const;
 
  private:
   struct Handle;

@@ -28,6 +28,7 @@ class RequesterTest : public ::testing::Test {
 
   static HttpResponse Route(const HttpRequest& req, std::stop_token stop) {
     if (req.path == "/ok") return {200, {}, "hello " + req.query};
+    if (req.path == "/echo") return {200, {}, std::string(req.Header("Timestamp")) + "|" + std::string(req.Header("Authorization"))};
     if (req.path == "/empty") return {200, {}, ""};
     if (req.path == "/304") return {304, {}, ""};
     if (req.path == "/500") return {500, {}, "server exploded"};
@@ -78,6 +79,19 @@ TEST_F(RequesterTest, ConnectionsAreKeptAliveAndReused) {
   ASSERT_FALSE(r.Get(URL("/ok")).err);
   EXPECT_EQ(server_.requests(), 7u);
   EXPECT_EQ(server_.accepted(), 1u);
+}
+
+// Given headers are sent as given, and only with the request they were
+// given to: the pooled handle that sent them sends none the next time.
+TEST_F(RequesterTest, HeadersGoWithTheirRequestOnly) {
+  Requester r(Options{2s});
+  base::Result<Response> res = r.Get(URL("/echo"), {}, {{"Timestamp", "1704450000000"}, {"Authorization", "Apollo a:b="}});
+  ASSERT_FALSE(res.err) << res.err.text();
+  EXPECT_EQ(res.value.body, "1704450000000|Apollo a:b=");
+  res = r.Get(URL("/echo"));
+  ASSERT_FALSE(res.err) << res.err.text();
+  EXPECT_EQ(res.value.body, "|");
+  EXPECT_EQ(server_.accepted(), 1u);  // the same handle both times
 }
 
 TEST_F(RequesterTest, SafeFromSeveralThreads) {

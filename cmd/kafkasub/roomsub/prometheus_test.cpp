@@ -410,7 +410,7 @@ TEST_F(ObservedWorker, EndpointOutputPassesPromtoolCheckMetrics) {
         "roomsub_db_statement_duration_seconds_bucket{", "roomsub_notices_total{outcome=\"sent\"} 1",
         "roomsub_log_entries_handed_over_total ", "roomsub_log_entries_dropped_total ",
         "roomsub_log_entries_refused_total ", "roomsub_log_held_bytes ", "roomsub_log_batches_total{",
-        "roomsub_config_changes_total{", "roomsub_config_poll_errors_total ", "process_resident_memory_bytes ",
+        "roomsub_config_changes_total{", "roomsub_config_poll_errors_total{", "process_resident_memory_bytes ",
         "process_cpu_seconds_total ", "process_open_fds ", "process_start_time_seconds "}) {
     EXPECT_NE(text.find(std::string("\n") + family), std::string::npos) << family;
   }
