@@ -1,55 +1,45 @@
 #include "platform/metrics/listener/listener.h"
 
 #include <fcntl.h>
+#include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "platform/base/format.h"
 
 namespace metrics::listener {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A request larger than this is refused; a GET of ours is a few hundred bytes.
 constexpr size_t kMaxRequest = 16 * 1024;
-// How long a connection may take to send its request, and to take the answer.
-constexpr int kIoTimeoutMs = 2000;
+// Connections waiting to be taken while the listener is at its limit.
+constexpr int kBacklog = 128;
+// How long taking connections pauses when the process is out of descriptors
+// (or memory): long enough to leave the processor idle, short enough that a
+// waiting probe is served soon after descriptors come back.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long a connection that was shut down at its deadline may take to be
+// closed by the library before its slot is taken back regardless.
+constexpr auto kCloseGrace = std::chrono::milliseconds(1000);
 
-const char* Reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Unknown";
-  }
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, kIoTimeoutMs) <= 0) return false;
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
+int MsUntil(Clock::time_point t, Clock::time_point now) {
+  if (t <= now) return 0;
+  // Rounded up, so that the poll does not wake a moment before `t` and spin.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(t - now).count());
 }
 
 }  // namespace
@@ -77,7 +67,247 @@ base::Error SplitHostPort(std::string_view addr, std::string* host, std::string*
   return {};
 }
 
-base::Result<std::unique_ptr<Listener>> Listener::Start(std::string_view addr, Handler handler) {
+// The serving state behind a Listener. The library serves the connections
+// on its own thread; ours accepts them and keeps, for each, a duplicate of
+// its descriptor, through which the socket is shut down at the deadline (a
+// descriptor number of the library's may be reused once it closes it; ours
+// stays valid until the library reports the connection closed).
+class Server {
+ public:
+  Server(int fd, Handler handler, Limits limits) : fd_(fd), handler_(std::move(handler)), limits_(limits) {}
+  ~Server();
+  base::Error Start();
+
+ private:
+  struct Conn {
+    int fd;    // the library's descriptor
+    int dup;   // ours, of the same socket
+    Clock::time_point deadline;
+    bool started = false;  // the library reported it
+    bool shut = false;     // shut down at its deadline
+  };
+
+  static MHD_Result Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char* version,
+                           const char* upload, size_t* upload_size, void** request_context);
+  static void Notify(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code);
+  // Paths are answered as sent: no percent-decoding.
+  static size_t KeepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
+
+  void Accept(std::stop_token stop);
+  // Takes the waiting connections; sets `pause_until` when out of descriptors.
+  void TakeWaiting(Clock::time_point* pause_until);
+  // Shuts down the connections past their deadline, drops those the library
+  // never reported closed after the grace, and returns the next deadline.
+  Clock::time_point Sweep(Clock::time_point now);
+  void Wake();
+
+  const int fd_;
+  const Handler handler_;
+  const Limits limits_;
+  int wake_[2] = {-1, -1};  // written on stop and whenever a connection closes
+  MHD_Daemon* daemon_ = nullptr;
+  std::jthread acceptor_;
+
+  std::mutex mu_;  // guards conns_ and next_id_
+  std::map<uint64_t, Conn> conns_;
+  uint64_t next_id_ = 1;
+};
+
+base::Error Server::Start() {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("listener: %s", std::strerror(errno));
+  const unsigned limit = static_cast<unsigned>(limits_.max_connections);
+  // The library's own limit is above ours: ours decides, and a connection the
+  // library still holds after our grace does not make it refuse new ones.
+  daemon_ = MHD_start_daemon(
+      MHD_USE_EPOLL_INTERNALLY | MHD_USE_NO_LISTEN_SOCKET | MHD_USE_ITC, 0, nullptr, nullptr, &Server::Access, this,
+      MHD_OPTION_CONNECTION_LIMIT, limit + limit / 4 + 4, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds,
+      MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequest, MHD_OPTION_NOTIFY_CONNECTION, &Server::Notify, this,
+      MHD_OPTION_UNESCAPE_CALLBACK, &Server::KeepEscapes, static_cast<void*>(nullptr), MHD_OPTION_END);
+  if (daemon_ == nullptr) return base::Errorf("listener: the HTTP server did not start: %s", std::strerror(errno));
+  acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
+  return {};
+}
+
+Server::~Server() {
+  if (acceptor_.joinable()) {
+    acceptor_.request_stop();
+    Wake();
+    acceptor_.join();
+  }
+  // Closes every connection; each one's close notice closes our duplicate.
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  for (auto& [id, c] : conns_) ::close(c.dup);
+  for (int fd : wake_) {
+    if (fd >= 0) ::close(fd);
+  }
+  ::close(fd_);
+}
+
+void Server::Wake() {
+  char b = 1;
+  (void)!::write(wake_[1], &b, 1);
+}
+
+MHD_Result Server::Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
+                          const char*, size_t*, void**) {
+  auto* s = static_cast<Server*>(cls);
+  const std::string_view m(method);
+  Response r;
+  if (m != "GET" && m != "HEAD") {
+    r = {405, "text/plain; charset=utf-8", "only GET is served\n"};
+  } else {
+    // The handler's exceptions must not unwind through the library.
+    try {
+      r = s->handler_(url);
+    } catch (...) {
+      r = {500, "text/plain; charset=utf-8", "internal error\n"};
+    }
+  }
+  MHD_Response* resp = MHD_create_response_from_buffer(r.body.size(), r.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (resp == nullptr) return MHD_NO;
+  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.content_type.c_str());
+  // One request per connection: the deadline covers the whole exchange.
+  MHD_add_response_header(resp, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result rc = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
+  MHD_destroy_response(resp);
+  return rc;
+}
+
+void Server::Notify(void* cls, MHD_Connection* c, void** socket_context, MHD_ConnectionNotificationCode code) {
+  auto* s = static_cast<Server*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (info == nullptr) return;
+    std::lock_guard<std::mutex> l(s->mu_);
+    // The newest record of this descriptor: an older one is a connection the
+    // library closed without reporting it.
+    for (auto it = s->conns_.rbegin(); it != s->conns_.rend(); ++it) {
+      if (it->second.fd == info->connect_fd && !it->second.started) {
+        it->second.started = true;
+        *socket_context = reinterpret_cast<void*>(static_cast<uintptr_t>(it->first));
+        break;
+      }
+    }
+    return;
+  }
+  const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(*socket_context));
+  if (id == 0) return;
+  {
+    std::lock_guard<std::mutex> l(s->mu_);
+    auto it = s->conns_.find(id);
+    if (it == s->conns_.end()) return;
+    ::close(it->second.dup);
+    s->conns_.erase(it);
+  }
+  s->Wake();
+}
+
+void Server::Accept(std::stop_token stop) {
+  Clock::time_point pause_until{};
+  while (!stop.stop_requested()) {
+    const auto now = Clock::now();
+    const Clock::time_point next_deadline = Sweep(now);
+    bool full;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      full = conns_.size() >= static_cast<size_t>(limits_.max_connections);
+    }
+    const bool paused = now < pause_until;
+    int timeout = next_deadline == Clock::time_point::max() ? -1 : MsUntil(next_deadline, now);
+    if (paused) timeout = timeout < 0 ? MsUntil(pause_until, now) : std::min(timeout, MsUntil(pause_until, now));
+    // At the limit or paused, the listening socket is left out of the poll:
+    // waiting connections stay in the backlog and do not wake us.
+    pollfd p[2] = {{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+    const nfds_t n = full || paused ? 1 : 2;
+    if (::poll(p, n, timeout) < 0 && errno != EINTR) {
+      // Nothing here fails but for a broken descriptor; do not spin on it.
+      pause_until = Clock::now() + kAcceptPause;
+      continue;
+    }
+    if (p[0].revents != 0) {
+      char buf[64];
+      while (::read(wake_[0], buf, sizeof buf) > 0) {
+      }
+    }
+    if (n == 2 && (p[1].revents & POLLIN) != 0) TakeWaiting(&pause_until);
+  }
+}
+
+void Server::TakeWaiting(Clock::time_point* pause_until) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (conns_.size() >= static_cast<size_t>(limits_.max_connections)) return;
+    }
+    sockaddr_storage from{};
+    socklen_t len = sizeof from;
+    const int conn = ::accept4(fd_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (conn < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      // Out of descriptors or memory (or anything else that would fail again
+      // at once): the connection stays waiting; try again after a pause.
+      *pause_until = Clock::now() + kAcceptPause;
+      return;
+    }
+    const int dup = ::fcntl(conn, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      // Without our duplicate no deadline could cut it: refuse it.
+      ::close(conn);
+      *pause_until = Clock::now() + kAcceptPause;
+      return;
+    }
+    uint64_t id;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      // The kernel gave out this number again, so a record of it that was
+      // never reported is one the library closed unreported.
+      std::erase_if(conns_, [&](const auto& e) {
+        if (e.second.fd != conn || e.second.started) return false;
+        ::close(e.second.dup);
+        return true;
+      });
+      id = next_id_++;
+      conns_.emplace(id, Conn{conn, dup, Clock::now() + limits_.deadline});
+    }
+    // The library owns `conn` from here and closes it, whatever it answers.
+    if (MHD_add_connection(daemon_, conn, reinterpret_cast<sockaddr*>(&from), len) != MHD_YES) {
+      std::lock_guard<std::mutex> l(mu_);
+      auto it = conns_.find(id);
+      if (it != conns_.end()) {
+        ::close(it->second.dup);
+        conns_.erase(it);
+      }
+    }
+  }
+}
+
+Clock::time_point Server::Sweep(Clock::time_point now) {
+  Clock::time_point next = Clock::time_point::max();
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    Conn& c = it->second;
+    if (c.deadline <= now) {
+      if (c.shut) {
+        ::close(c.dup);
+        it = conns_.erase(it);
+        continue;
+      }
+      // The library sees the end of the stream and closes its side.
+      ::shutdown(c.dup, SHUT_RDWR);
+      c.shut = true;
+      c.deadline = now + kCloseGrace;
+    }
+    next = std::min(next, c.deadline);
+    ++it;
+  }
+  return next;
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::Start(std::string_view addr, Handler handler, Limits limits) {
+  if (limits.max_connections <= 0 || limits.deadline.count() <= 0 || limits.idle_seconds == 0) {
+    return base::Errorf("listen on %s: the connection limit, deadline and idle time must be positive", addr);
+  }
   std::string host, port;
   if (base::Error err = SplitHostPort(addr, &host, &port)) return err;
   addrinfo hints{};
@@ -98,7 +328,7 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(std::string_view addr, H
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, 16) == 0) break;
+    if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0) break;
     last = base::Errorf("listen on %s: %s", addr, std::strerror(errno));
     ::close(fd);
     fd = -1;
@@ -110,81 +340,14 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(std::string_view addr, H
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
   int bound_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
                                                : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-  auto l = std::unique_ptr<Listener>(new Listener(fd, bound_port, std::move(handler)));
-  if (::pipe2(l->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("listen on %s: %s", addr, std::strerror(errno));
-  l->thread_ = std::jthread([p = l.get()](std::stop_token st) { p->Serve(st); });
-  return l;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto server = std::make_unique<Server>(fd, std::move(handler), limits);
+  if (base::Error err = server->Start()) return base::Errorf("listen on %s: %v", addr, err);
+  return std::unique_ptr<Listener>(new Listener(bound_port, std::move(server)));
 }
 
-Listener::Listener(int fd, int port, Handler handler) : fd_(fd), port_(port), handler_(std::move(handler)) {}
+Listener::Listener(int port, std::unique_ptr<Server> server) : port_(port), server_(std::move(server)) {}
 
-Listener::~Listener() {
-  if (thread_.joinable()) {
-    thread_.request_stop();
-    char b = 1;
-    (void)!::write(wake_[1], &b, 1);
-    thread_.join();
-  }
-  for (int fd : wake_) {
-    if (fd >= 0) ::close(fd);
-  }
-  ::close(fd_);
-}
-
-void Listener::Serve(std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents != 0) return;
-    if ((p[0].revents & POLLIN) == 0) continue;
-    int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (conn < 0) continue;
-    ServeOne(conn);
-    ::close(conn);
-  }
-}
-
-void Listener::ServeOne(int conn) {
-  std::string req;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kIoTimeoutMs);
-  while (req.find("\r\n\r\n") == std::string::npos) {
-    if (req.size() > kMaxRequest) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    pollfd p{conn, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return;
-    char buf[4096];
-    ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return;
-    req.append(buf, static_cast<size_t>(n));
-  }
-  Response r;
-  size_t eol = req.find("\r\n");
-  std::string_view line = std::string_view(req).substr(0, eol);
-  size_t sp1 = line.find(' ');
-  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-  bool head = false;
-  if (req.size() > kMaxRequest || sp2 == std::string_view::npos) {
-    r = {400, "text/plain; charset=utf-8", "bad request\n"};
-  } else {
-    std::string_view method = line.substr(0, sp1);
-    std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    target = target.substr(0, target.find('?'));
-    head = method == "HEAD";
-    if (method != "GET" && !head) {
-      r = {405, "text/plain; charset=utf-8", "only GET is served\n"};
-    } else {
-      r = handler_(target);
-    }
-  }
-  std::string out = base::Sprintf("HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\nConnection: close\r\n\r\n",
-                                   r.status, Reason(r.status), r.content_type, r.body.size());
-  if (!head) out += r.body;
-  (void)WriteAll(conn, out);
-}
+Listener::~Listener() = default;
 
 }  // namespace metrics::listener

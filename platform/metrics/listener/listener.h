@@ -1,17 +1,19 @@
-// A small HTTP/1.1 listener for the metrics and health endpoints: one thread
-// that accepts a connection, reads one GET request, answers it from the
-// handler and closes the connection. Scrapes and probes are small and rare,
-// so connections are served one at a time, each bounded by a read time-out.
+// A small HTTP/1.1 listener for the metrics and health endpoints. Requests are
+// parsed and answered by libmicrohttpd on one epoll thread, so a connection
+// that trickles its request holds no one else up; connections are taken by a
+// thread of ours, which pauses (rather than spins) when descriptors run out,
+// leaves connections in the backlog while `max_connections` are served, and
+// shuts down a connection that has not finished by its deadline.
 //
-// Thread safety: the handler runs on the listener's thread. The destructor
-// stops the thread and closes the socket.
+// Thread safety: the handler runs on the serving thread, one request at a
+// time. The destructor stops both threads and closes every connection.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "platform/base/error.h"
 
@@ -26,12 +28,21 @@ struct Response {
 // Answers a GET of `path` (the request target without its query).
 using Handler = std::function<Response(std::string_view path)>;
 
+// How much one listener serves at once and for how long.
+struct Limits {
+  int max_connections = 128;                  // served at once; later ones wait in the backlog
+  std::chrono::milliseconds deadline{10000};  // from accepting a connection to the end of its answer
+  unsigned idle_seconds = 2;                  // a connection that sends and takes nothing this long is closed
+};
+
+class Server;
+
 class Listener {
  public:
   // Binds "host:port" ("[v6]:port" for IPv6; port 0 picks a free one) and
   // starts serving. Fails when the address is malformed or cannot be bound
-  // (for example a port that is taken).
-  static base::Result<std::unique_ptr<Listener>> Start(std::string_view addr, Handler handler);
+  // (for example a port that is taken), or the limits are not positive.
+  static base::Result<std::unique_ptr<Listener>> Start(std::string_view addr, Handler handler, Limits limits = {});
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -40,15 +51,10 @@ class Listener {
   int port() const { return port_; }
 
  private:
-  Listener(int fd, int port, Handler handler);
-  void Serve(std::stop_token stop);
-  void ServeOne(int conn);
+  Listener(int port, std::unique_ptr<Server> server);
 
-  int fd_;
   int port_;
-  int wake_[2] = {-1, -1};  // written on stop, so the poll returns at once
-  Handler handler_;
-  std::jthread thread_;
+  std::unique_ptr<Server> server_;
 };
 
 // Splits "host:port" / "[v6]:port"; an empty host means all interfaces.
