@@ -305,8 +305,9 @@ std::string FillVariables(std::string expr, const std::string& instance) {
 // Every panel of deploy/grafana/roomsub.json returns data from the real
 // Prometheus scraping a worker that has handled the events of each kind,
 // sent a notice, shipped a game, met a database failure, applied a
-// configuration change and failed a configuration poll.
-TEST_F(ObservedWorker, EveryDashboardPanelReturnsData) {
+// configuration change and failed a configuration poll; and no alert fires
+// on that worker.
+TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndNoAlertFires) {
   if (!Installed("prometheus")) GTEST_SKIP() << "prometheus is not installed (scripts/setup installs it)";
   // Panels whose metric appears only after an event this stack cannot make
   // yet: offset resets and dead letters need a worker and a fixture that
@@ -376,6 +377,15 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsData) {
       EXPECT_TRUE(answered) << (data.is_object() ? "no data: " : "the query fails: ") << promql;
     }
   }
+
+  // The alerts stay quiet on this healthy worker: none of those that fire
+  // at once (the rest need minutes) fires, and the start time that the
+  // crash-loop alert counts changes holds still from scrape to scrape.
+  const std::string scrapes = "count_over_time(up{job=\"roomsub\"}[1h])";
+  const double scraped = p.Scalar(scrapes);
+  EXPECT_TRUE(Eventually([&] { return p.Scalar(scrapes) >= scraped + 3; }, 30s));
+  EXPECT_EQ(p.Scalar("changes(process_start_time_seconds{job=\"roomsub\"}[1h])"), 0);
+  EXPECT_EQ(p.Query("ALERTS{alertstate=\"firing\"}"), (std::map<std::string, double>{}));
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
