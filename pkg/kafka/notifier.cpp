@@ -1,5 +1,6 @@
 #include "pkg/kafka/notifier.h"
 
+#include "platform/base/format.h"
 #include "platform/base/stdlog.h"
 #include "platform/metrics/metrics.h"
 
@@ -17,29 +18,66 @@ metrics::Counter& Notices(std::string_view outcome) {
 
 }  // namespace
 
-void Notifier::Send(const std::string& topic, std::string_view text) {
-  Producer* producer = nullptr;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (producer_ == nullptr) {
-      auto [p, err] = GetKafkaProducer(brokers_(), options_);
-      if (err) {
-        base::stdlog::Println(err.text());
-        Notices("failed").Inc();
-        return;
-      }
-      producer_ = std::move(p);
+Notifier::Notifier(BrokersSource brokers, ProducerOptions options, std::stop_token stop)
+    : brokers_(std::move(brokers)), options_(std::move(options)), stop_(std::move(stop)) {
+  if (!options_.stop.stop_possible()) options_.stop = stop_;
+}
+
+Producer* Notifier::GetProducer(base::Error* err) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (producer_ != nullptr) return producer_.get();
+  if (creating_) {
+    // Another sender is creating the producer (its broker probe may take
+    // the whole connect timeout): share its outcome rather than paying the
+    // same wait again one after another.
+    const uint64_t round = round_;
+    if (!created_.wait(l, stop_, [&] { return round_ != round; })) {
+      *err = base::Error::New("kafak producer create fail. err: cut short by the stop");
+      return nullptr;
     }
-    producer = producer_.get();
+    if (producer_ != nullptr) return producer_.get();
+    *err = last_failure_;
+    return nullptr;
+  }
+  if (stop_.stop_requested()) {
+    *err = base::Error::New("kafak producer create fail. err: cut short by the stop");
+    return nullptr;
+  }
+  creating_ = true;
+  l.unlock();
+  // Neither the brokers' source nor the probe runs under the lock.
+  auto [p, cerr] = GetKafkaProducer(brokers_(), options_);
+  l.lock();
+  creating_ = false;
+  ++round_;
+  last_failure_ = cerr;
+  if (!cerr) producer_ = std::move(p);
+  created_.notify_all();
+  if (cerr) {
+    *err = cerr;
+    return nullptr;
+  }
+  return producer_.get();
+}
+
+base::Error Notifier::Send(const std::string& topic, std::string_view text) {
+  base::Error err;
+  Producer* producer = GetProducer(&err);
+  if (producer == nullptr) {
+    base::stdlog::Println(err.text());
+    Notices("failed").Inc();
+    return err.WithClass(base::FailureClass::kConnection);
   }
   // Kept for good once made, so sends from several threads (the consumer's
   // lanes) go on in parallel outside the lock.
-  if (base::Error err = producer->Send(topic, text)) {
-    base::stdlog::Printf("kafka SendMessage .... %v \n", err);
+  if (base::Error serr = producer->Send(topic, text)) {
+    base::stdlog::Printf("kafka SendMessage .... %v \n", serr);
     Notices("failed").Inc();
-    return;
+    return base::Error::Wrap(serr, base::Sprintf("kafka SendMessage: %s", serr.text()))
+        .WithClass(base::FailureClass::kConnection);
   }
   Notices("sent").Inc();
+  return {};
 }
 
 bool Notifier::HasProducer() const {

@@ -98,7 +98,7 @@ base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::
 
   // The client connects lazily: a producer counts as created once a broker
   // has answered it.
-  if (base::Error err = internal::ProbeBrokers(p->rk_, p->probe_->state, options.connect_timeout)) {
+  if (base::Error err = internal::ProbeBrokers(p->rk_, p->probe_->state, options.connect_timeout, options.stop)) {
     return base::Errorf("kafak producer create fail. err: %s", err.text());
   }
   p->probe_->probing = false;

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,8 @@ struct ProducerOptions {
   std::map<std::string, std::string> client_settings;
   // How long creation waits for a broker to answer before it fails.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // Creation gives up (an error) soon after a stop is requested here.
+  std::stop_token stop;
 };
 
 // A synchronous producer connected to a set of brokers.
@@ -58,7 +61,8 @@ class Producer {
 
 // A producer for `brokers`: the settings are checked ("kafka producer config
 // invalidate. err: %s") and a broker must answer within the connect timeout
-// ("kafak producer create fail. err: %s").
+// ("kafak producer create fail. err: %s"); a stop requested on
+// options.stop cuts that wait short with the same error.
 base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::string>& brokers,
                                                          const ProducerOptions& options = {});
 

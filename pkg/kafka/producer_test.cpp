@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <regex>
 #include <thread>
 #include <set>
@@ -59,7 +64,7 @@ TEST_F(ProducerTest, TheFirstNoticeCreatesTheProducerAndLaterOnesReuseIt) {
   EXPECT_FALSE(notifier.HasProducer());
   ::testing::internal::CaptureStderr();
   constexpr int kNotices = 24;
-  for (int i = 0; i < kNotices; ++i) notifier.Send(topic, "notice-" + std::to_string(i));
+  for (int i = 0; i < kNotices; ++i) EXPECT_FALSE(notifier.Send(topic, "notice-" + std::to_string(i)));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_TRUE(notifier.HasProducer());
   EXPECT_EQ(reads, 1);
@@ -93,7 +98,7 @@ TEST_F(ProducerTest, NoticesFromManyThreadsAreEachDeliveredOnce) {
     std::vector<std::jthread> senders;
     for (int t = 0; t < kThreads; ++t) {
       senders.emplace_back([&, t] {
-        for (int i = 0; i < kEach; ++i) notifier.Send(topic, base::Sprintf("notice-%d-%d", t, i));
+        for (int i = 0; i < kEach; ++i) EXPECT_FALSE(notifier.Send(topic, base::Sprintf("notice-%d-%d", t, i)));
       });
     }
   }
@@ -135,9 +140,15 @@ TEST_F(ProducerTest, AFailedCreationIsLoggedAndTriedAgainByTheNextNotice) {
         },
         options);
     ::testing::internal::CaptureStderr();
-    notifier.Send(topic, "lost-1");
-    notifier.Send(topic, "lost-2");
+    const base::Error lost1 = notifier.Send(topic, "lost-1");
+    const base::Error lost2 = notifier.Send(topic, "lost-2");
     const std::string err = ::testing::internal::GetCapturedStderr();
+    // Returned as connection-level failures, with the text that was logged.
+    for (const base::Error& e : {lost1, lost2}) {
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.failure_class(), base::FailureClass::kConnection);
+      EXPECT_NE(err.find(e.text()), std::string::npos) << e.text();
+    }
     std::vector<std::string> lines = LinesWith(err, row.expected);
     ASSERT_EQ(lines.size(), 2u) << err;
     for (const auto& l : lines) EXPECT_TRUE(std::regex_match(l, kStdlogPrefix)) << l;
@@ -147,7 +158,7 @@ TEST_F(ProducerTest, AFailedCreationIsLoggedAndTriedAgainByTheNextNotice) {
     EXPECT_EQ(reads, 2);
     brokers = {cluster_->Bootstrap()};
     ::testing::internal::CaptureStderr();
-    notifier.Send(topic, "delivered");
+    EXPECT_FALSE(notifier.Send(topic, "delivered"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(notifier.HasProducer());
     std::vector<testing::Seen> seen = ReadAll(topic, 1);
@@ -161,14 +172,130 @@ TEST_F(ProducerTest, ANoticeToATopicTheClusterDoesNotHaveWritesOneLine) {
   cluster_->RejectTopic(topic);
   Notifier notifier([&] { return std::vector<std::string>{cluster_->Bootstrap()}; });
   ::testing::internal::CaptureStderr();
-  notifier.Send(topic, "nobody hears this");
+  const base::Error failed = notifier.Send(topic, "nobody hears this");
   const std::string err = ::testing::internal::GetCapturedStderr();
+  // A failed delivery fails the send: the caller tries the notice again.
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed.failure_class(), base::FailureClass::kConnection);
   std::vector<std::string> lines = LinesWith(err, "kafka SendMessage .... ");
   ASSERT_EQ(lines.size(), 1u) << err;
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kafka SendMessage \.\.\.\. .*[Uu]nknown topic.* $)")))
       << lines[0];
   // The producer was made and is kept for the next notice.
   EXPECT_TRUE(notifier.HasProducer());
+}
+
+// A loopback port whose listener never accepts: a client's connection is
+// made by the kernel, and its requests are never answered, as with a broker
+// that went silent.
+class SilentBroker {
+ public:
+  SilentBroker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd_, 64) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      address_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    }
+  }
+  ~SilentBroker() { ::close(fd_); }
+  const std::string& address() const { return address_; }
+
+ private:
+  int fd_ = -1;
+  std::string address_;
+};
+
+// Senders of several threads meeting a broker that answers nothing: one of
+// them creates the producer (the brokers are read once), the others wait
+// for its outcome instead of each paying the probe after the other, and
+// all of them fail with the creation's error.
+TEST_F(ProducerTest, SendersShareOneCreationAndItsFailure) {
+  SilentBroker silent;
+  ASSERT_FALSE(silent.address().empty());
+  std::atomic<int> reads{0};
+  ProducerOptions options;
+  options.connect_timeout = std::chrono::seconds(2);
+  Notifier notifier(
+      [&] {
+        ++reads;
+        return std::vector<std::string>{silent.address()};
+      },
+      options);
+  constexpr int kSenders = 8;
+  std::vector<base::Error> errs(kSenders);
+  std::atomic<int> started{0};
+  ::testing::internal::CaptureStderr();
+  {
+    std::vector<std::jthread> senders;
+    for (int t = 0; t < kSenders; ++t) {
+      senders.emplace_back([&, t] {
+        ++started;
+        errs[t] = notifier.Send("notices", "to nobody");
+      });
+    }
+  }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(started, kSenders);
+  // One creation for the senders that came while it ran; a sender that came
+  // after it had failed may have made one more.
+  EXPECT_GE(reads, 1);
+  EXPECT_LT(reads, kSenders);
+  for (const base::Error& e : errs) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.failure_class(), base::FailureClass::kConnection);
+    EXPECT_NE(e.text().find("kafak producer create fail. err: "), std::string::npos) << e.text();
+  }
+  EXPECT_EQ(LinesWith(err, "kafak producer create fail. err: ").size(), static_cast<size_t>(kSenders)) << err;
+  EXPECT_FALSE(notifier.HasProducer());
+}
+
+// A stop requested while a creation waits for a silent broker (here for up
+// to a minute) cuts it short, and a sender waiting for that creation too:
+// both fail long before the connect timeout.
+TEST_F(ProducerTest, TheStopCutsACreationInProgressShort) {
+  SilentBroker silent;
+  ASSERT_FALSE(silent.address().empty());
+  std::stop_source stop;
+  std::atomic<int> reads{0};
+  ProducerOptions options;
+  options.connect_timeout = std::chrono::seconds(60);
+  Notifier notifier(
+      [&] {
+        ++reads;
+        return std::vector<std::string>{silent.address()};
+      },
+      options, stop.get_token());
+  base::Error first, second;
+  std::atomic<int> done{0};
+  ::testing::internal::CaptureStderr();
+  const auto start = std::chrono::steady_clock::now();
+  {
+    std::jthread creator([&] {
+      first = notifier.Send("notices", "a");
+      ++done;
+    });
+    // The second sender comes once the first one's creation is under way.
+    while (reads.load() == 0) std::this_thread::yield();
+    std::jthread waiter([&] {
+      second = notifier.Send("notices", "b");
+      ++done;
+    });
+    EXPECT_EQ(done.load(), 0);
+    stop.request_stop();
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  (void)::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reads, 1);
+  for (const base::Error& e : {first, second}) {
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.failure_class(), base::FailureClass::kConnection);
+    EXPECT_NE(e.text().find("cut short by the stop"), std::string::npos) << e.text();
+  }
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 }  // namespace

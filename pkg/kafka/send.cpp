@@ -15,14 +15,15 @@ std::atomic<Notifier*> g_notifier{nullptr};
 
 void SetNotifier(Notifier* notifier) { g_notifier.store(notifier, std::memory_order_release); }
 
-void SendMessage(const std::string& topic, const std::string& text) {
+base::Error SendMessage(const std::string& topic, const std::string& text) {
   Notifier* n = g_notifier.load(std::memory_order_acquire);
   if (n == nullptr) {
     // As a producer that cannot be created: the notice is not sent.
-    base::stdlog::Println("kafak producer create fail. err: no notice producer");
-    return;
+    base::Error err = base::Error::New("kafak producer create fail. err: no notice producer");
+    base::stdlog::Println(err.text());
+    return err.WithClass(base::FailureClass::kConnection);
   }
-  n->Send(topic, text);
+  return n->Send(topic, text);
 }
 
 }  // namespace kafka

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/base/error.h"
+
 namespace kafka {
 
 class Notifier;
@@ -12,8 +14,10 @@ class Notifier;
 // section, and keeps it for the life of the process.
 void SetNotifier(Notifier* notifier);
 
-// Publishes `text` to `topic` through the process-wide notifier; without
-// one the notice is not sent and a creation failure line is written.
-void SendMessage(const std::string& topic, const std::string& text);
+// Publishes `text` to `topic` through the process-wide notifier and waits
+// for its delivery (Notifier::Send): absent once delivered, else a
+// connection-level failure, already logged. Without a notifier the notice
+// is not sent and a creation failure line is written.
+base::Error SendMessage(const std::string& topic, const std::string& text);
 
 }  // namespace kafka

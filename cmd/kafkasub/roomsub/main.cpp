@@ -227,8 +227,8 @@ int main() {
 
   // The notice sender behind SendMessage: its producer is made on the first
   // notice, from the brokers of the Kafka section; kept for the life of the
-  // process.
-  kafka::SetNotifier(new kafka::Notifier([] { return config::GetKafka().Brokers; }));
+  // process. The stop cuts a creation in progress short.
+  kafka::SetNotifier(new kafka::Notifier([] { return config::GetKafka().Brokers; }, {}, RootStop().Token()));
 
   // The log-service shipper: its producer is made now from the alilog
   // section (or never, with an empty endpoint) and never closed; before the

@@ -11,12 +11,19 @@
 
 namespace kafkagame {
 
+// Where an attempt's retryable failure happened: most steps are statements
+// on the club database, which every event needs; the notice's send needs
+// the brokers alone.
+enum class FailedStep { kDatabase, kNotice };
+
 struct Attempt {
   // Redelivered (below the partition's high watermark when this member got
   // it) or retried after a failure.
   bool possibly_handled = false;
-  // Dissolve's notice went out in an earlier attempt of this event.
+  // Dissolve's notice was delivered in an earlier attempt of this event.
   bool notice_sent = false;
+  // Set by the handler that failed: the step of this attempt's failure.
+  FailedStep failed_step = FailedStep::kDatabase;
   // When set, hands the event's finish on: the returned function finishes
   // the event (true: its offset may be committed), once, from any thread.
   std::function<std::function<void(bool)>()> defer;

@@ -127,7 +127,13 @@ std::pair<bool, base::Error> Dissolve::HandleMessage(Event& data) {
       if (err.retryable()) return {false, err};
       std::string notice = DissolveNotice(constant::ClubKindName(kind), name, reason.PlayerID, reason.RoomNumber,
                                           static_cast<uint32_t>(manager));
-      kafka::SendMessage(config::GetKafka().TopicMsg, notice);
+      // Counted as sent only once delivered; a failed or timed-out delivery
+      // fails the attempt before the insert, and the next attempt sends the
+      // notice again (it may then arrive twice: at least once).
+      if (base::Error serr = kafka::SendMessage(config::GetKafka().TopicMsg, notice)) {
+        attempt.failed_step = FailedStep::kNotice;
+        return {false, serr};
+      }
       attempt.notice_sent = true;
     }
   }

@@ -8,10 +8,15 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "internal/handler/kafkagame/attempt.h"
 #include "internal/handler/kafkagame/handlers.h"
 #include "lib/logs/logs.h"
 #include "pkg/dbx/dbx.h"
+#include "pkg/kafka/notifier.h"
+#include "pkg/kafka/send.h"
+#include "platform/base/testing/free_port.h"
 #include "platform/sql/testing/sqltest.h"
 
 namespace kafkagame {
@@ -173,6 +178,49 @@ TEST_F(HandlersDB, InsertFailuresReturnFalseWithTheError) {
   EXPECT_NE(out.find("): family_game InsterDissolveReason data:map[flag:3 uuid:c2] err:" + got.second.text() + "\n"),
             std::string::npos)
       << out;
+}
+
+// A manager's Dissolve whose notice cannot be delivered (no producer can be
+// made: nothing listens) fails before its insert, at the connection level
+// and at the notice's step, so that the event is tried again with the
+// notice; one whose notice an earlier attempt delivered inserts its row
+// without sending it again.
+TEST_F(HandlersDB, ADissolveCountsItsNoticeOnlyOnceDelivered) {
+  Exec("INSERT INTO club_friends (id, manage_game_user_id, `union`, name) VALUES (5, 42, 1, 'c')");
+  Exec("INSERT INTO club_member_friends (club_friends_id, game_user_id, is_manage, remark) VALUES (5, 7, 1, 'm')");
+  kafka::Notifier notifier([] { return std::vector<std::string>{base::RefusingLoopbackAddress()}; });
+  kafka::SetNotifier(&notifier);
+  struct Case {
+    std::string uuid;
+    bool notice_sent_before;
+    bool commit;
+    bool row;
+  };
+  const Case cases[] = {{"n-undelivered", false, false, false}, {"n-delivered-before", true, true, true}};
+  Dissolve dissolve;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uuid);
+    Attempt attempt;
+    attempt.notice_sent = c.notice_sent_before;
+    AttemptScope scope(&attempt);
+    std::string out;
+    testing::internal::CaptureStderr();
+    auto got = Run(dissolve, {{"flag", "3"}, {"uuid", c.uuid}, {"game_user_id", "7"}, {"club_friends_id", "5"}}, &out);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got.first, c.commit);
+    EXPECT_EQ(!Row("game_dissolve_reason", c.uuid).empty(), c.row);
+    if (c.notice_sent_before) {
+      EXPECT_FALSE(got.second) << got.second.text();
+      EXPECT_EQ(err, "") << "the notice was sent again";
+      continue;
+    }
+    ASSERT_TRUE(got.second);
+    EXPECT_EQ(got.second.failure_class(), base::FailureClass::kConnection);
+    EXPECT_EQ(attempt.failed_step, FailedStep::kNotice);
+    EXPECT_FALSE(attempt.notice_sent);
+    EXPECT_NE(err.find("kafak producer create fail. err: "), std::string::npos) << err;
+  }
+  kafka::SetNotifier(nullptr);
 }
 
 TEST_F(HandlersDB, RefundLogLogsAnyEvent) {

@@ -42,18 +42,23 @@ void ProbeState::Note(rd_kafka_resp_err_t err, const char* reason) {
   last_error = reason;
 }
 
-base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout) {
+base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout,
+                        const std::stop_token& stop) {
   // Metadata for no topic at all asks a broker for nothing but the cluster's
   // brokers. The first waits are short so that the all-brokers-down report
   // ends the wait early (a refused connection is reported within
   // milliseconds); each following wait is twice as long, up to what is left
   // of the bound, so a broker that answers slowly is still heard (an answer
   // that comes after its request's wait is dropped by the client).
+  // A request cannot be cut short, so with a stop token the slices stay
+  // at most 2 s: a broker slower than that is then not heard.
   int slice_ms = 50;
+  const int max_slice_ms = stop.stop_possible() ? 2000 : 5000;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   rd_kafka_resp_err_t last = RD_KAFKA_RESP_ERR__TRANSPORT;
   for (;;) {
     rd_kafka_poll(rk, 0);
+    if (stop.stop_requested()) return base::Error::New("cut short by the stop");
     if (state.all_down) return base::Errorf("all brokers are down: %s", state.last_error);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -63,7 +68,7 @@ base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::m
       rd_kafka_metadata_destroy(md);
       return {};
     }
-    slice_ms = std::min(slice_ms * 2, 5000);
+    slice_ms = std::min(slice_ms * 2, max_slice_ms);
   }
   if (!state.last_error.empty()) {
     return base::Errorf("no broker answered within %d ms: %s", timeout.count(), state.last_error);

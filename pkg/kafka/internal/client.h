@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <map>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,8 +63,10 @@ struct ProbeState {
 // Waits until a broker has answered a metadata request (absent), every
 // broker has been reported down, or `timeout` has passed (an error naming
 // the last connection failure). Serves the handle's main queue meanwhile so
-// that its error callback, which must feed `state`, runs.
-base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout);
+// that its error callback, which must feed `state`, runs. A stop requested
+// on `stop` ends the wait within a second or two with an error.
+base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout,
+                        const std::stop_token& stop = {});
 
 // The consumer-group client's settings, in the order they are set; the
 // group consumer and the benchmark's raw loop both use them.
