@@ -116,6 +116,11 @@ struct Verdict {
   bool commit = false;
   base::Error err;
   std::chrono::milliseconds retry_after{0};
+  // With a retry and lanes: the failure is of something every message
+  // needs (the database gone), so every lane waits behind this message's
+  // back-off while it probes (Lanes). The one-lane loop pauses only the
+  // message's partition.
+  bool hold_all = false;
 
   Verdict() = default;
   Verdict(bool commit_flag, base::Error e = {}) : commit(commit_flag), err(std::move(e)) {}  // NOLINT

@@ -81,6 +81,27 @@ size_t Lanes::Pending() const {
   return pending_;
 }
 
+bool Lanes::Held() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return hold_.has_value();
+}
+
+void Lanes::ReleaseHoldLocked() {
+  hold_.reset();
+  const auto now = Clock::now();
+  for (auto& lane : lanes_) {
+    for (auto& [key, parked] : lane->parked) {
+      if (!parked.held) continue;
+      parked.held = false;
+      parked.due = now;
+    }
+    if (lane->sleeping) {
+      lane->sleeping = false;
+      lane->cv.notify_one();
+    }
+  }
+}
+
 void Lanes::DropLocked(std::deque<Item>* items, int32_t partition, size_t* dropped) {
   const auto end = std::remove_if(items->begin(), items->end(),
                                   [partition](const Item& it) { return it.work.partition == partition; });
@@ -98,6 +119,9 @@ void Lanes::DropPartitionLocked(int32_t partition) {
     }
   }
   pending_ -= dropped;
+  // The probe went with its partition: the lanes go on, and the next unit
+  // that finds the database gone becomes the probe.
+  if (hold_ && !hold_->running && !hold_->lane->parked.contains(hold_->key)) ReleaseHoldLocked();
 }
 
 void Lanes::DropPartition(int32_t partition) {
@@ -119,6 +143,17 @@ void Lanes::Stop() {
 }
 
 bool Lanes::TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_point now) {
+  if (hold_) {
+    // Held: only the probe runs, at its step.
+    if (hold_->lane != lane || hold_->running) return false;
+    auto probe = lane->parked.find(hold_->key);
+    if (probe == lane->parked.end() || probe->second.due > now) return false;
+    *out = std::move(probe->second.items.front());
+    probe->second.items.pop_front();
+    *from_parked = true;
+    hold_->running = true;
+    return true;
+  }
   // A parked key whose back-off is over goes first: it holds its own later
   // work, and nothing else waits for it.
   for (auto& [key, parked] : lane->parked) {
@@ -154,7 +189,13 @@ void Lanes::Run(Lane* lane) {
     const auto now = Clock::now();
     if (!TakeLocked(lane, &item, &from_parked, now)) {
       auto next = Clock::time_point::max();
-      for (const auto& [key, parked] : lane->parked) next = std::min(next, parked.due);
+      if (!hold_) {
+        for (const auto& [key, parked] : lane->parked) next = std::min(next, parked.due);
+      } else if (hold_->lane == lane && !hold_->running) {
+        // The probe's step; the other lanes sleep until the hold ends.
+        auto probe = lane->parked.find(hold_->key);
+        if (probe != lane->parked.end()) next = probe->second.due;
+      }
       lane->sleeping = true;
       if (next == Clock::time_point::max()) {
         lane->cv.wait(l);
@@ -182,6 +223,10 @@ void Lanes::Run(Lane* lane) {
 
     l.lock();
     lane->running_partition = -1;
+    const bool probe = hold_ && hold_->lane == lane && hold_->running && hold_->key == item.key;
+    if (probe) hold_->running = false;
+    const bool holds = !done && v.hold_all;
+    if (!hold_ && holds) hold_ = Hold{lane, item.key, false};
     auto parked = lane->parked.find(item.key);
     if (done) {
       --pending_;
@@ -198,13 +243,18 @@ void Lanes::Run(Lane* lane) {
       // (unless its partition was dropped meanwhile).
       parked->second.items.push_front(std::move(item));
       parked->second.due = Clock::now() + v.retry_after;
+      parked->second.held = holds;
     } else {
       Parked p;
       p.due = Clock::now() + v.retry_after;
+      p.held = holds;
       const std::string key = item.key;
       p.items.push_back(std::move(item));
       lane->parked.emplace(key, std::move(p));
     }
+    // The probe went through, or met something other than the outage: the
+    // database answers again.
+    if (probe && !holds) ReleaseHoldLocked();
     idle_cv_.notify_all();
   }
   // Stopping: what is queued or parked was not started and stays unfinished.
@@ -213,6 +263,7 @@ void Lanes::Run(Lane* lane) {
   lane->queue.clear();
   lane->parked.clear();
   pending_ -= dropped;
+  if (hold_ && hold_->lane == lane) hold_.reset();
   idle_cv_.notify_all();
 }
 

@@ -8,6 +8,15 @@
 // key's later work waits behind it, and the lane goes on with work of other
 // keys meanwhile. When the back-off is over the parked work is run again.
 //
+// A retry whose verdict says hold_all (the database gone: every unit
+// would fail alike) holds every lane behind one shared back-off, like a
+// circuit breaker: no lane starts other work, and the unit that asked, the
+// probe, alone runs again at each step of its back-off. When it goes
+// through (or fails otherwise) the hold ends and every unit parked by a
+// hold_all verdict runs again at once. The first such unit becomes the
+// probe; others that were running at the time park behind the hold. A
+// probe whose partition is dropped ends the hold.
+//
 // Every unit ends exactly once in one of two ways: run to a verdict without
 // a retry (`finish(commit)` is called on the lane's thread), or dropped
 // without running to the end (stop, or its partition given up; also a unit
@@ -30,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +93,9 @@ class Lanes {
   // Units queued, parked or running, in all.
   size_t Pending() const;
 
+  // Whether the lanes are held behind a probe now.
+  bool Held() const;
+
  private:
   struct Item {
     std::string key;
@@ -93,6 +106,8 @@ class Lanes {
   struct Parked {
     std::deque<Item> items;
     Clock::time_point due;
+    // Parked by a hold_all verdict: due at once when the hold ends.
+    bool held = false;
   };
   struct Lane {
     std::deque<Item> queue;
@@ -104,7 +119,17 @@ class Lanes {
     std::thread thread;
   };
 
+  // The shared hold: its probe is the work parked under `key` in `lane`
+  // (or running there).
+  struct Hold {
+    Lane* lane = nullptr;
+    std::string key;
+    bool running = false;
+  };
+
   void Run(Lane* lane);
+  // Ends the hold: held parked work is due now, sleeping lanes are woken.
+  void ReleaseHoldLocked();
   void DropPartitionLocked(int32_t partition);
   // The next item the lane may run now, moved out; false when none.
   bool TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_point now);
@@ -115,6 +140,7 @@ class Lanes {
   std::vector<std::unique_ptr<Lane>> lanes_;
   size_t pending_ = 0;  // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
+  std::optional<Hold> hold_;  // guarded by mu_
 };
 
 }  // namespace kafka

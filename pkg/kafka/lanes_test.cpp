@@ -257,6 +257,95 @@ TEST(Lanes, DropPartitionWaitsForItsRunningUnitAndKeepsOthers) {
   EXPECT_EQ(lanes.Pending(), 0u);
 }
 
+Verdict HoldAll(std::chrono::milliseconds backoff) {
+  Verdict v = Verdict::RetryAfter(backoff, base::Error::New("database gone"));
+  v.hold_all = true;
+  return v;
+}
+
+// A hold_all retry holds every lane behind its unit: while the probe fails
+// nothing else starts, a unit that was running when the outage began parks
+// behind the hold, and once the probe goes through every lane runs again at
+// once (the parked unit without waiting out its own ten-second back-off).
+TEST(Lanes, AnOutageHoldsEveryLaneBehindOneProbe) {
+  Board board;
+  Lanes lanes(4);
+  const Keys k = FindKeys(lanes);
+  std::atomic<bool> down{true};
+  std::atomic<int> probes{0}, inflight_runs{0};
+  lanes.Submit(k.other_lane, Unit(&board, 1, "inflight", [&] {
+                 if (++inflight_runs > 1) return Verdict(true);
+                 board.WaitOpen();
+                 return HoldAll(10s);
+               }));
+  ASSERT_TRUE(board.WaitFor([](const auto& log) { return !log.empty(); }));
+  lanes.Submit(k.a, Unit(&board, 0, "probe", [&] {
+                 ++probes;
+                 return down ? HoldAll(20ms) : Verdict(true);
+               }));
+  ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 1; }));
+  EXPECT_TRUE(lanes.Held());
+  board.Open();  // the running unit now fails too, behind the probe's hold
+  constexpr int kOthers = 24;
+  for (int i = 0; i < kOthers; ++i) {
+    lanes.Submit("room-x" + std::to_string(i), Unit(&board, 2, "other" + std::to_string(i), [&] {
+                   return down ? HoldAll(20ms) : Verdict(true);
+                 }));
+  }
+  // Steps of the probe are the clock: several went by with everything held.
+  ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 5; }));
+  {
+    const auto log = board.Log();
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("run other"); }),
+              0)
+        << ::testing::PrintToString(log);
+    EXPECT_EQ(inflight_runs, 1);
+    EXPECT_TRUE(lanes.Held());
+  }
+  down = false;
+  ASSERT_TRUE(board.WaitFor(
+      [&](const auto& log) {
+        return std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("finish"); }) ==
+               kOthers + 2;
+      },
+      5s))
+      << ::testing::PrintToString(board.Log());
+  EXPECT_FALSE(lanes.Held());
+  EXPECT_EQ(inflight_runs, 2);
+  const auto log = board.Log();
+  const auto probe_done = std::find(log.begin(), log.end(), "finish probe true");
+  for (int i = 0; i < kOthers; ++i) {
+    const std::string run = "run other" + std::to_string(i);
+    EXPECT_EQ(std::count(log.begin(), log.end(), run), 1) << run;
+    EXPECT_GT(std::find(log.begin(), log.end(), run), probe_done) << run;
+  }
+  EXPECT_EQ(lanes.Pending(), 0u);
+}
+
+// A probe whose partition is given up ends the hold: the other lanes go on.
+TEST(Lanes, DroppingTheProbesPartitionEndsTheHold) {
+  Board board;
+  Lanes lanes(2);
+  const Keys k = FindKeys(lanes);
+  std::atomic<int> probes{0};
+  lanes.Submit(k.a, Unit(&board, 9, "probe", [&] {
+                 ++probes;
+                 return HoldAll(20ms);
+               }));
+  ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 1; }));
+  lanes.Submit(k.other_lane, Unit(&board, 1, "other"));
+  ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 3; }));
+  {
+    const auto log = board.Log();
+    EXPECT_EQ(std::find(log.begin(), log.end(), "run other"), log.end()) << "ran although held";
+  }
+  lanes.DropPartition(9);
+  ASSERT_TRUE(board.WaitFor([](const auto& log) {
+    return std::find(log.begin(), log.end(), "finish other true") != log.end();
+  }));
+  EXPECT_FALSE(lanes.Held());
+}
+
 // ---------------------------------------------------------------------------
 // The consumer loop with lanes, against the test cluster.
 

@@ -43,48 +43,62 @@ std::chrono::milliseconds EventFunc::Backoff(int attempt) {
 
 kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
   InFlightGuard guard(in_flight_);
-  if (attempt_ > 0 && (m.Partition() != partition_ || m.Offset() != offset_)) {
-    // Another event: the one that failed was taken from this member.
-    attempt_ = 0;
+  auto it = waiting_.find(m.Partition());
+  if (it != waiting_.end() && it->second.offset != m.Offset()) {
+    // Another event of the partition: the one that failed was taken from
+    // this member (or finished elsewhere) meanwhile.
+    waiting_.erase(it);
+    it = waiting_.end();
   }
-  if (attempt_ == 0) state_ = kafkagame::Attempt{};
-  state_.possibly_handled = m.PossiblyHandled() || attempt_ > 0;
-  state_.defer = [&m] {
+  RetryState* state = it == waiting_.end() ? nullptr : &it->second;
+  kafkagame::Attempt attempt;
+  attempt.possibly_handled = m.PossiblyHandled() || state != nullptr;
+  attempt.notice_sent = state != nullptr && state->notice_sent;
+  attempt.defer = [&m] {
     kafka::Deferred d = m.Defer();
     return std::function<void(bool)>([d](bool commit) { d.Finish(commit); });
   };
   std::pair<bool, base::Error> verdict;
   {
-    kafkagame::AttemptScope scope(&state_);
+    kafkagame::AttemptScope scope(&attempt);
     verdict = dispatch_(m.Value());
   }
-  state_.defer = nullptr;
 
   if (!verdict.second.retryable()) {
-    if (attempt_ > 0) {
-      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - waiting_since_);
+    if (state != nullptr) {
+      auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - state->first_failure);
       logs::Infof("event %s[%d] offset %d went through the database after %d attempts, %d ms waited", m.Topic(),
-                  m.Partition(), m.Offset(), attempt_ + 1, waited.count());
+                  m.Partition(), m.Offset(), state->failures + 1, waited.count());
+      waiting_.erase(m.Partition());
     }
-    attempt_ = 0;
     return verdict;
   }
   if (stop_.stop_requested()) {
     // Leave it unmarked: it is delivered again after the restart.
-    attempt_ = 0;
+    waiting_.erase(m.Partition());
     return kafka::Verdict(false, verdict.second);
   }
-  if (attempt_ == 0) {
-    partition_ = m.Partition();
-    offset_ = m.Offset();
-    waiting_since_ = Now();
+  if (state == nullptr) {
+    state = &waiting_[m.Partition()];
+    state->offset = m.Offset();
+    state->first_failure = Now();
   }
-  ++attempt_;
-  const auto backoff = Backoff(attempt_);
-  logs::Waringf("event %s[%d] offset %d waits for the database, attempt %d failed (%s): %s; next in %d ms",
-                m.Topic(), m.Partition(), m.Offset(), attempt_, base::FailureClassName(verdict.second.failure_class()),
+  ++state->failures;
+  state->last_class = verdict.second.failure_class();
+  state->last_step = attempt.failed_step;
+  state->notice_sent = attempt.notice_sent;
+  const auto backoff = Backoff(state->failures);
+  const char* waits_for = state->last_step == kafkagame::FailedStep::kNotice ? "its notice" : "the database";
+  logs::Waringf("event %s[%d] offset %d waits for %s, attempt %d failed (%s): %s; next in %d ms", m.Topic(),
+                m.Partition(), m.Offset(), waits_for, state->failures, base::FailureClassName(state->last_class),
                 verdict.second.text(), backoff.count());
-  return kafka::Verdict::RetryAfter(backoff, verdict.second);
+  kafka::Verdict v = kafka::Verdict::RetryAfter(backoff, verdict.second);
+  // The database gone is gone for every room: with lanes, all of them wait
+  // behind this event, which probes it. A lock conflict (transient) or a
+  // notice stays this room's own.
+  v.hold_all = state->last_class == base::FailureClass::kConnection &&
+               state->last_step == kafkagame::FailedStep::kDatabase;
+  return v;
 }
 
 std::optional<std::string> RoomOf(std::string_view value) { return kafkagame::DecodeMember(value, "uuid"); }

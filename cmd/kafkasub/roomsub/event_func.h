@@ -3,20 +3,24 @@
 // throws), tells the handlers whether the event may have been handled before
 // and lets them hand its finish on (kafkagame::Attempt), and asks for the
 // event to be handled again when it failed with a retryable class
-// (connection-level or transient, carried by the error), so that a database
-// outage loses no event. The loop then seeks back to the event and pauses its
-// partition for the back-off; the member stays in its group. A warning line
-// says when an event starts waiting and each time it fails again (the error,
-// the attempt); an info line says when it went through (attempts, time
-// waited). Once a stop is requested a failed event is left unmarked instead,
-// to be redelivered after the restart. Used on one thread at a time; with
-// parallel lanes each event gets an EventFunc of its own.
+// (connection-level or transient, carried by the error), so that an outage
+// loses no event. Each event waiting out failures keeps a RetryState of its
+// own (at most one per partition: the loop seeks its partition back to it),
+// so events of several partitions waiting side by side each show their own
+// attempts and back-off. A connection-level failure at the database asks
+// every lane to wait behind this event's back-off (Verdict::hold_all). A
+// warning line says when an event starts waiting and each time it fails
+// again (the error, the attempt); an info line says when it went through
+// (attempts, time waited). Once a stop is requested a failed event is left
+// unmarked instead, to be redelivered after the restart. Used on one thread
+// at a time; with parallel lanes each event gets an EventFunc of its own.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +31,17 @@
 #include "platform/base/sync.h"
 
 namespace roomsub {
+
+// What an event waiting out failures carries from one attempt to the next.
+struct RetryState {
+  int64_t offset = -1;  // the event, within its partition
+  int failures = 0;     // failed attempts so far
+  std::chrono::steady_clock::time_point first_failure{};
+  base::FailureClass last_class = base::FailureClass::kNone;
+  kafkagame::FailedStep last_step = kafkagame::FailedStep::kDatabase;
+  // Effects done by earlier attempts, which a later one must not repeat.
+  bool notice_sent = false;
+};
 
 class EventFunc {
  public:
@@ -50,12 +65,8 @@ class EventFunc {
   std::stop_token stop_;
   Dispatch dispatch_;
   Clock clock_;
-  // The event being retried, and what its earlier attempts did.
-  int32_t partition_ = -1;
-  int64_t offset_ = -1;
-  int attempt_ = 0;
-  std::chrono::steady_clock::time_point waiting_since_;
-  kafkagame::Attempt state_;
+  // The events waiting out failures, by partition.
+  std::map<int32_t, RetryState> waiting_;
 };
 
 // The room a family-game event belongs to: its `uuid` member, when the

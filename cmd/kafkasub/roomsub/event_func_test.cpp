@@ -7,6 +7,7 @@
 #include <string>
 
 #include "lib/logs/logs.h"
+#include "platform/base/format.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 
 namespace roomsub {
@@ -143,6 +144,103 @@ TEST(EventFunc, AfterStopAFailedEventStaysUnmarkedWithoutRetry) {
   EXPECT_FALSE(v.commit);
   EXPECT_EQ(v.retry_after.count(), 0);
   EXPECT_EQ(fx.in_flight.Count(), 0);
+}
+
+// Events of three partitions waiting out one outage side by side, in turns
+// (the one-lane loop pauses each failed event's partition and goes on with
+// the others): each keeps its own attempt count, back-off and memory of a
+// notice its first attempt delivered; none of them resets another's.
+TEST(EventFunc, EventsOfSeveralPartitionsEachKeepTheirOwnRetryState) {
+  kafka::testing::StdoutCapture out;
+  base::WaitGroup in_flight;
+  base::StopScope stop;
+  std::chrono::steady_clock::time_point now{};
+  bool down = true;
+  int32_t partition = -1;  // of the call in hand
+  std::map<int32_t, std::vector<bool>> notice_seen;
+  EventFunc f(
+      &in_flight, stop.Token(),
+      [&](std::string_view) {
+        kafkagame::Attempt& a = kafkagame::CurrentAttempt();
+        notice_seen[partition].push_back(a.notice_sent);
+        // Partition 1's event delivers its notice, then its insert fails.
+        if (partition == 1) a.notice_sent = true;
+        if (!down) return std::pair<bool, base::Error>{true, {}};
+        return std::pair<bool, base::Error>{false, base::Error::New("gone").WithClass(FailureClass::kConnection)};
+      },
+      [&] { return now; });
+  std::map<int32_t, std::vector<int64_t>> backoffs;
+  for (int round = 0; round < 4; ++round) {
+    for (int32_t p = 0; p < 3; ++p) {
+      partition = p;
+      rd_kafka_message_t raw{};
+      raw.payload = const_cast<char*>("{}");
+      raw.len = 2;
+      raw.partition = p;
+      raw.offset = 10 * (p + 1);
+      kafka::Verdict v = f(kafka::Message(&raw));
+      backoffs[p].push_back(v.retry_after.count());
+      EXPECT_TRUE(v.hold_all) << "a connection-level failure at the database holds every lane";
+      now += std::chrono::milliseconds(50);
+    }
+  }
+  for (int32_t p = 0; p < 3; ++p) EXPECT_EQ(backoffs[p], (std::vector<int64_t>{100, 200, 400, 800})) << p;
+  EXPECT_EQ(notice_seen[0], (std::vector<bool>{false, false, false, false}));
+  EXPECT_EQ(notice_seen[1], (std::vector<bool>{false, true, true, true}));
+
+  down = false;
+  partition = 2;
+  rd_kafka_message_t raw{};
+  raw.payload = const_cast<char*>("{}");
+  raw.len = 2;
+  raw.partition = 2;
+  raw.offset = 30;
+  EXPECT_TRUE(f(kafka::Message(&raw)).commit);
+
+  ASSERT_TRUE(out.WaitForLines("went through the database", 1, std::chrono::seconds(10))) << out.Text();
+  for (int32_t p = 0; p < 3; ++p) {
+    for (int k = 1; k <= 4; ++k) {
+      const std::string want = base::Sprintf("[%d] offset %d waits for the database, attempt %d failed (connection): gone; next in %d ms", p, 10 * (p + 1), k, backoffs[p][k - 1]);
+      EXPECT_EQ(out.Lines(want).size(), 1u) << want << "\n" << out.Text();
+    }
+  }
+  EXPECT_EQ(out.Lines("[2] offset 30 went through the database after 5 attempts, 500 ms waited").size(), 1u)
+      << out.Text();
+}
+
+// Which retries hold every lane: only a connection-level failure at the
+// database. A lock conflict and a notice that was not delivered stay the
+// room's own; the notice's wait says what it waits for.
+TEST(EventFunc, OnlyAnOutageOfTheDatabaseHoldsEveryLane) {
+  struct Row {
+    const char* name;
+    FailureClass c;
+    kafkagame::FailedStep step;
+    bool hold_all;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"database gone", FailureClass::kConnection, kafkagame::FailedStep::kDatabase, true,
+       "waits for the database, attempt 1 failed (connection)"},
+      {"lock wait", FailureClass::kTransient, kafkagame::FailedStep::kDatabase, false,
+       "waits for the database, attempt 1 failed (transient)"},
+      {"notice not delivered", FailureClass::kConnection, kafkagame::FailedStep::kNotice, false,
+       "waits for its notice, attempt 1 failed (connection)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    kafka::testing::StdoutCapture out;
+    base::WaitGroup in_flight;
+    base::StopScope stop;
+    EventFunc f(&in_flight, stop.Token(), [&](std::string_view) {
+      kafkagame::CurrentAttempt().failed_step = row.step;
+      return std::pair<bool, base::Error>{false, base::Error::New("no").WithClass(row.c)};
+    });
+    kafka::Verdict v = Call(f, "{}");
+    EXPECT_EQ(v.retry_after.count(), 100);
+    EXPECT_EQ(v.hold_all, row.hold_all);
+    EXPECT_TRUE(out.WaitForLines(row.line, 1, std::chrono::seconds(10))) << out.Text();
+  }
 }
 
 // The lanes' routing key: the uuid member of a decodable event, else none
