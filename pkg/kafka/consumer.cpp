@@ -406,7 +406,10 @@ base::Error Consumer::Create(const std::string& topic, const SettingsSource& set
     return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(err)).WithClass(
         base::FailureClass::kConnection);
   }
-  if (options_.lanes > 1) lanes_ = std::make_unique<Lanes>(options_.lanes);
+  if (options_.lanes > 1) {
+    lanes_ = std::make_unique<Lanes>(options_.lanes);
+    if (options_.lane_hold_check) lanes_->SetHoldCheck(options_.lane_hold_check, std::chrono::milliseconds(250));
+  }
   return {};
 }
 

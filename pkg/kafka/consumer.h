@@ -210,6 +210,10 @@ struct ConsumerOptions {
   // messages between them; empty: every message uses the loop's function,
   // which must then be safe to call from several threads at once.
   std::function<EventFunc()> lane_event_func;
+  // With lanes: while an outage holds them (Verdict::hold_all), asked every
+  // 250 ms on the probe's lane whether the resource answers again (a cheap
+  // check, bounded in time); true runs the probe at once (Lanes::SetHoldCheck).
+  std::function<bool()> lane_hold_check;
 };
 
 // Runs the loop for `topic` with the brokers and group id that `settings`

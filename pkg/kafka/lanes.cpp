@@ -86,6 +86,12 @@ bool Lanes::Held() const {
   return hold_.has_value();
 }
 
+void Lanes::SetHoldCheck(std::function<bool()> back, std::chrono::milliseconds every) {
+  std::lock_guard<std::mutex> l(mu_);
+  hold_check_ = std::move(back);
+  hold_check_every_ = every;
+}
+
 void Lanes::ReleaseHoldLocked() {
   hold_.reset();
   const auto now = Clock::now();
@@ -189,12 +195,17 @@ void Lanes::Run(Lane* lane) {
     const auto now = Clock::now();
     if (!TakeLocked(lane, &item, &from_parked, now)) {
       auto next = Clock::time_point::max();
+      bool check = false;
       if (!hold_) {
         for (const auto& [key, parked] : lane->parked) next = std::min(next, parked.due);
       } else if (hold_->lane == lane && !hold_->running) {
         // The probe's step; the other lanes sleep until the hold ends.
         auto probe = lane->parked.find(hold_->key);
         if (probe != lane->parked.end()) next = probe->second.due;
+        if (hold_check_ && next != Clock::time_point::max() && next > now + hold_check_every_) {
+          next = now + hold_check_every_;
+          check = true;
+        }
       }
       lane->sleeping = true;
       if (next == Clock::time_point::max()) {
@@ -203,6 +214,17 @@ void Lanes::Run(Lane* lane) {
         lane->cv.wait_until(l, next);
       }
       lane->sleeping = false;
+      if (check && !stopping_ && hold_ && hold_->lane == lane && !hold_->running) {
+        const std::function<bool()> back = hold_check_;
+        l.unlock();
+        const bool is_back = back();
+        l.lock();
+        // The hold may have ended, or the probe gone, meanwhile.
+        if (is_back && hold_ && hold_->lane == lane && !hold_->running) {
+          auto probe = lane->parked.find(hold_->key);
+          if (probe != lane->parked.end()) probe->second.due = Clock::now();
+        }
+      }
       continue;
     }
     lane->running_partition = item.work.partition;

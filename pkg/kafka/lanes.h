@@ -96,6 +96,13 @@ class Lanes {
   // Whether the lanes are held behind a probe now.
   bool Held() const;
 
+  // While the lanes are held, `back` is asked every `every` on the probe's
+  // lane (without the lock) whether what the probe waits for is back (a
+  // cheap check: the database's port accepts a connection); true runs the
+  // probe at once instead of at the end of its back-off. Call before the
+  // first Submit.
+  void SetHoldCheck(std::function<bool()> back, std::chrono::milliseconds every);
+
  private:
   struct Item {
     std::string key;
@@ -141,6 +148,8 @@ class Lanes {
   size_t pending_ = 0;  // guarded by mu_
   bool stopping_ = false;  // guarded by mu_
   std::optional<Hold> hold_;  // guarded by mu_
+  std::function<bool()> hold_check_;
+  std::chrono::milliseconds hold_check_every_{0};
 };
 
 }  // namespace kafka

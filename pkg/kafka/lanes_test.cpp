@@ -319,7 +319,42 @@ TEST(Lanes, AnOutageHoldsEveryLaneBehindOneProbe) {
     EXPECT_EQ(std::count(log.begin(), log.end(), run), 1) << run;
     EXPECT_GT(std::find(log.begin(), log.end(), run), probe_done) << run;
   }
+  // A unit's finish comes before its lane counts it done.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (lanes.Pending() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_EQ(lanes.Pending(), 0u);
+}
+
+// The hold's check: while it says "not back" the probe keeps to its long
+// back-off; once it says "back" the probe runs at once, and the hold ends.
+TEST(Lanes, TheHoldCheckRunsTheProbeOnceTheResourceIsBack) {
+  Board board;
+  Lanes lanes(2);
+  std::atomic<bool> back{false};
+  std::atomic<int> checks{0}, probes{0};
+  lanes.SetHoldCheck(
+      [&] {
+        ++checks;
+        board.Record("check");
+        return back.load();
+      },
+      10ms);
+  const Keys k = FindKeys(lanes);
+  lanes.Submit(k.a, Unit(&board, 0, "probe", [&] { return ++probes == 1 ? HoldAll(60s) : Verdict(true); }));
+  ASSERT_TRUE(board.WaitFor([&](const auto&) { return checks >= 1; }));
+  lanes.Submit(k.other_lane, Unit(&board, 1, "other"));
+  ASSERT_TRUE(board.WaitFor([&](const auto&) { return checks >= 4; }));
+  EXPECT_EQ(probes, 1);
+  {
+    const auto log = board.Log();
+    EXPECT_EQ(std::find(log.begin(), log.end(), "run other"), log.end()) << "ran although held";
+  }
+  back = true;
+  ASSERT_TRUE(board.WaitFor(
+      [](const auto& log) { return std::find(log.begin(), log.end(), "finish other true") != log.end(); }, 30s))
+      << ::testing::PrintToString(board.Log());
+  EXPECT_EQ(probes, 2);
+  EXPECT_FALSE(lanes.Held());
 }
 
 // A probe whose partition is given up ends the hold: the other lanes go on.

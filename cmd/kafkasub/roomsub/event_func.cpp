@@ -1,11 +1,18 @@
 #include "cmd/kafkasub/roomsub/event_func.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include "internal/handler/kafkagame/event_decode.h"
 #include "internal/handler/kafkagame/kafkagame.h"
 #include "lib/logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/base/hostport.h"
 
 namespace roomsub {
 
@@ -99,6 +106,37 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
   v.hold_all = state->last_class == base::FailureClass::kConnection &&
                state->last_step == kafkagame::FailedStep::kDatabase;
   return v;
+}
+
+bool DatabaseListens(const std::string& host, std::chrono::milliseconds timeout) {
+  base::HostPortOptions rules;
+  rules.default_port = 3306;
+  rules.default_host = "127.0.0.1";
+  rules.many_colons = base::HostPortOptions::ManyColons::kBareIpv6;
+  auto hp = base::SplitHostPort(host, rules);
+  if (hp.err) return false;
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string port = std::to_string(hp.value.port);
+  if (::getaddrinfo(hp.value.host.c_str(), port.c_str(), &hints, &found) != 0) return false;
+  bool listens = false;
+  for (addrinfo* a = found; a != nullptr && !listens; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) continue;
+    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      listens = true;
+    } else if (errno == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      int err = 0;
+      socklen_t len = sizeof err;
+      listens = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+                ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+    ::close(fd);
+  }
+  ::freeaddrinfo(found);
+  return listens;
 }
 
 std::optional<std::string> RoomOf(std::string_view value) { return kafkagame::DecodeMember(value, "uuid"); }

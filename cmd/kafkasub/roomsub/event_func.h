@@ -73,6 +73,12 @@ class EventFunc {
 // value decodes as an event and has one. The consumer's lanes route by it.
 std::optional<std::string> RoomOf(std::string_view value);
 
+// Whether the MySQL server at `host` ("host[:port]" as the mysql section
+// gives it; port 3306 when none) accepts a TCP connection within `timeout`.
+// The lanes ask it while a database outage holds them, so that the probe
+// runs as soon as the server is back; it opens no session and logs nothing.
+bool DatabaseListens(const std::string& host, std::chrono::milliseconds timeout);
+
 // The number of parallel lanes from the value of roomsub_lanes: unset or
 // empty is 1; a whole number from 1 to kMaxLanes is taken; anything else is
 // an error (the caller then runs with 1).

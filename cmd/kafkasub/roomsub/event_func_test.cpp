@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 
 #include "lib/logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/base/testing/free_port.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 
 namespace roomsub {
@@ -241,6 +245,34 @@ TEST(EventFunc, OnlyAnOutageOfTheDatabaseHoldsEveryLane) {
     EXPECT_EQ(v.hold_all, row.hold_all);
     EXPECT_TRUE(out.WaitForLines(row.line, 1, std::chrono::seconds(10))) << out.Text();
   }
+}
+
+// The lanes' check while a database outage holds them: a port that
+// listens (accept or not) answers, a refusing one and a bad address do not.
+TEST(DatabaseListens, IsWhetherTheServersPortTakesAConnection) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string listening = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  struct Case {
+    std::string host;
+    bool listens;
+  };
+  const Case cases[] = {
+      {listening, true},
+      {base::RefusingLoopbackAddress(), false},
+      {"127.0.0.1:notaport", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(DatabaseListens(c.host, std::chrono::milliseconds(500)), c.listens);
+  }
+  ::close(fd);
 }
 
 // The lanes' routing key: the uuid member of a decodable event, else none

@@ -115,6 +115,11 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes,
   options.lane_key = &roomsub::RoomOf;
   if (lanes > 1) {
     options.lane_event_func = [] { return kafka::EventFunc(roomsub::EventFunc(&InFlight(), ConsumerStop().Token())); };
+    // A database outage holds the lanes; its probe runs as soon as the
+    // server accepts connections again.
+    options.lane_hold_check = [host = config::GetMysql().Host] {
+      return roomsub::DatabaseListens(host, std::chrono::milliseconds(200));
+    };
   }
   kafka::StartKafkaConsumer(
       ConsumerStop().Token(), [&handler](const kafka::Message& m) { return handler(m); }, kc.TopicFamilyGame,
