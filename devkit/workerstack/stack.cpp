@@ -320,6 +320,52 @@ base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::s
   return out;
 }
 
+base::Error CommitOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                         int32_t partition, int64_t offset) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set_log_cb(conf, Quiet);
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
+      rd_kafka_conf_set(conf, "group.id", group.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    rd_kafka_conf_destroy(conf);
+    return base::Errorf("commit offset: %s", errstr);
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return base::Errorf("commit offset: %s", errstr);
+  }
+  rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
+  rd_kafka_topic_partition_list_add(parts, topic.c_str(), partition)->offset = offset;
+  rd_kafka_resp_err_t err = rd_kafka_commit(rk, parts, 0);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) err = parts->elems[0].err;
+  rd_kafka_topic_partition_list_destroy(parts);
+  rd_kafka_destroy(rk);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Errorf("commit offset: %s", rd_kafka_err2str(err));
+  return {};
+}
+
+base::Result<std::pair<int64_t, int64_t>> Watermarks(const std::string& bootstrap, const std::string& topic,
+                                                     int32_t partition) {
+  char errstr[512];
+  rd_kafka_conf_t* conf = rd_kafka_conf_new();
+  rd_kafka_conf_set_log_cb(conf, Quiet);
+  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+    rd_kafka_conf_destroy(conf);
+    return base::Errorf("watermarks: %s", errstr);
+  }
+  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
+  if (rk == nullptr) {
+    rd_kafka_conf_destroy(conf);
+    return base::Errorf("watermarks: %s", errstr);
+  }
+  int64_t low = -1, high = -1;
+  rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &low, &high, 10000);
+  rd_kafka_destroy(rk);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Errorf("watermarks: %s", rd_kafka_err2str(err));
+  return std::make_pair(low, high);
+}
+
 // ---------------------------------------------------------------------------
 // Stack
 

@@ -140,6 +140,17 @@ class NoticeReader {
 base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group,
                                       const std::string& topic, int32_t partition);
 
+// Commits `offset` for partition `partition` of `topic` as consumer group
+// `group`, without joining it: the group must have no members (the test
+// cluster refuses a commit from outside a group that has had members).
+base::Error CommitOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                         int32_t partition, int64_t offset);
+
+// The low and high watermarks of partition `partition` of `topic`: the
+// offset of its oldest message still kept and the offset after its newest.
+base::Result<std::pair<int64_t, int64_t>> Watermarks(const std::string& bootstrap, const std::string& topic,
+                                                     int32_t partition);
+
 struct StackOptions {
   int family_game_partitions = 1;
   // A MariaDB server of the test's own, which the test may stop and start.

@@ -181,6 +181,10 @@ class Consumer {
   void ResumeDrained();
   // Lanes: hands the message (taking it) to the lane of its key.
   void HandOver(rd_kafka_message_t* m, const EventFunc& fn);
+  // Tells an offset reset by the message about to be taken: one error line
+  // and the metric, and its position is then committed explicitly.
+  void CheckReset(const rd_kafka_message_t* m);
+  void CommitResetPositions();
   void PauseForBackPressure(int32_t partition);
   void ResumeRelieved();
   void LeavePartitions(const std::set<int32_t>& partitions);
@@ -214,6 +218,21 @@ class Consumer {
   std::map<int32_t, int64_t> high_;       // high watermark per partition at its assignment
   std::map<int32_t, int64_t> retrying_;   // offset handed over again after a back-off
   std::set<int32_t> full_;                // partitions paused for too many unfinished
+  std::map<int32_t, int64_t> low_;        // low watermark per partition at its assignment
+  // Per partition: the offset the next message read should have (the
+  // committed one at the assignment, then the one after the last taken), and
+  // whether nothing was read since the assignment.
+  struct Expect {
+    int64_t next = -1;
+    bool first = false;
+  };
+  std::map<int32_t, Expect> expect_;
+  // Partitions whose position the client reset, and the positions of those
+  // that have moved since: committed explicitly, even below the committed
+  // offset, so that the next start does not reset again.
+  std::set<int32_t> reset_;
+  std::map<int32_t, int64_t> reset_commit_;
+  Clock::time_point reset_commit_after_{};
 
   // Lanes only. Per partition: the offset after the last message handed
   // over (a message below it that the client delivers again, after a pause,
@@ -284,6 +303,19 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
         high = std::numeric_limits<int64_t>::max();  // unknown: every message counts as possibly handled
       }
       high_[p.partition] = high;
+      low_[p.partition] = low;
+    }
+    // The offsets the client will start from; a first message elsewhere is
+    // an offset reset (see CheckReset).
+    if (parts != nullptr) {
+      rd_kafka_topic_partition_list_t* committed = rd_kafka_topic_partition_list_copy(parts);
+      const bool known = rd_kafka_committed(rk_, committed, kWatermarkTimeoutMs) == RD_KAFKA_RESP_ERR_NO_ERROR;
+      for (int i = 0; i < committed->cnt; ++i) {
+        const auto& p = committed->elems[i];
+        const bool valid = known && p.err == RD_KAFKA_RESP_ERR_NO_ERROR && p.offset >= 0;
+        expect_[p.partition] = Expect{valid ? p.offset : -1, valid};
+      }
+      rd_kafka_topic_partition_list_destroy(committed);
     }
     assign_err = rd_kafka_assign(rk_, parts);
   } else {
@@ -314,6 +346,10 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
       for (int32_t p : ps) {
         tracker_->Forget(p);
         high_.erase(p);
+        low_.erase(p);
+        expect_.erase(p);
+        reset_.erase(p);
+        reset_commit_.erase(p);
         retrying_.erase(p);
         if (full_.erase(p) > 0) {
           rd_kafka_topic_partition_list_t* resume = rd_kafka_topic_partition_list_new(1);
@@ -459,6 +495,7 @@ void Consumer::HandOver(rd_kafka_message_t* m, const EventFunc& fn) {
   // A paused partition fetches again from `next` once it is resumed, and a
   // message below `next` was handed over already.
   if (part.paused || (part.next >= 0 && m->offset < part.next)) return;
+  CheckReset(m);
   part.next = m->offset + 1;
 
   auto h = std::make_shared<Handover>();
@@ -603,6 +640,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   // unfinished messages) were fetched before it was paused and moved back;
   // they come again later.
   if ((!held_.empty() || !full_.empty()) && IsHeld(m)) return;
+  CheckReset(m);
   metrics_.Read(m->partition);
   Handover h;
   auto retry = retrying_.find(m->partition);
@@ -627,6 +665,7 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   if (v.retry_after.count() > 0) {
     // The message stays begun: the same entry is taken up when it comes again.
     retrying_[m->partition] = m->offset;
+    expect_[m->partition].next = m->offset;
     Hold(m, v.retry_after);
     return;
   }
@@ -637,9 +676,67 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   StorePositions();
 }
 
+void Consumer::CheckReset(const rd_kafka_message_t* m) {
+  auto it = expect_.find(m->partition);
+  if (it == expect_.end()) return;
+  const Expect want = it->second;
+  it->second = Expect{m->offset + 1, false};
+  if (want.next < 0 || m->offset == want.next) return;
+  // The client's cached watermarks are those of the fetch that brought the
+  // message; the assignment's are the fallback.
+  int64_t lo = -1, hi = -1;
+  rd_kafka_get_watermark_offsets(rk_, topic_.c_str(), m->partition, &lo, &hi);
+  if (auto l = low_.find(m->partition); l != low_.end()) lo = std::max(lo, l->second);
+  // A later message where the offset wanted is below the log's start (gone
+  // by retention) is a forward reset; a gap above it is not (a compacted
+  // log, a transaction's markers). A first message below the committed
+  // offset can only come from a reset.
+  const bool forward = m->offset > want.next && lo >= 0 && want.next < lo;
+  const bool backward = want.first && m->offset < want.next;
+  if (!forward && !backward) return;
+  std::string text = base::Sprintf("offset reset %s[%d]: offset %d given up ", topic_, m->partition, want.next);
+  if (forward) {
+    text += base::Sprintf("(before the log's start %d), reading from offset %d; offsets %d to %d (%d) were not read",
+                          lo, m->offset, want.next, m->offset - 1, m->offset - want.next);
+  } else {
+    text += base::Sprintf("(beyond the log's end %d), reading from offset %d", hi, m->offset);
+  }
+  logs::Errorf("[%s] kafka consumer error: %s", tag_, text);
+  metrics_.OffsetReset(m->partition, forward ? m->offset - want.next : 0);
+  reset_.insert(m->partition);
+}
+
+// The client commits a stored offset only when it is ahead of the
+// committed one; after a reset backwards it never would be.
+void Consumer::CommitResetPositions() {
+  if (reset_commit_.empty() || Now() < reset_commit_after_) return;
+  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(reset_commit_.size()));
+  for (const auto& [partition, position] : reset_commit_) {
+    rd_kafka_topic_partition_list_add(list, topic_.c_str(), partition)->offset = position;
+  }
+  rd_kafka_resp_err_t err = rd_kafka_commit(rk_, list, 0);
+  rd_kafka_topic_partition_list_destroy(list);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+    reset_commit_.clear();
+    return;
+  }
+  logs::Waringf("[%s] kafka consumer: commit after an offset reset: %s; tried again in a second", tag_,
+                rd_kafka_err2str(err));
+  reset_commit_after_ = Now() + std::chrono::seconds(1);
+}
+
 void Consumer::StorePositions() {
   std::vector<std::pair<int32_t, int64_t>> moved = tracker_->TakeAdvanced();
-  if (moved.empty() || rk_ == nullptr) return;
+  if (rk_ == nullptr) return;
+  if (!reset_.empty()) {
+    for (const auto& [partition, position] : moved) {
+      if (reset_.erase(partition) > 0) reset_commit_[partition] = position;
+    }
+  }
+  if (moved.empty()) {
+    CommitResetPositions();
+    return;
+  }
   rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(moved.size()));
   for (const auto& [partition, position] : moved) {
     rd_kafka_topic_partition_list_add(list, topic_.c_str(), partition)->offset = position;
@@ -656,6 +753,7 @@ void Consumer::StorePositions() {
     }
   }
   rd_kafka_topic_partition_list_destroy(list);
+  CommitResetPositions();
 }
 
 void Consumer::PauseFull(const rd_kafka_message_t* m) {

@@ -45,6 +45,21 @@ metrics::GaugeFamily& Committed() {
   return *f;
 }
 
+metrics::CounterFamily& OffsetResets() {
+  static auto* f = new metrics::CounterFamily(
+      "roomsub_offset_resets_total",
+      "Times the client reset a partition's position because the offset to read from was not in the log.",
+      {"partition"});
+  return *f;
+}
+metrics::CounterFamily& OffsetsSkipped() {
+  static auto* f = new metrics::CounterFamily(
+      "roomsub_offsets_skipped_total",
+      "Offsets a forward reset of the position passed over unread (no longer in the log), per partition.",
+      {"partition"});
+  return *f;
+}
+
 // The figures every loop shares, read at scrape time.
 void CollectLoop(metrics::Writer& w) {
   const int64_t last = g_last_poll_ms.load(std::memory_order_relaxed);
@@ -129,6 +144,12 @@ void LaneWait::Verdict(bool retry) {
   if (retry == waiting_) return;
   waiting_ = retry;
   g_waiting.fetch_add(retry ? 1 : -1, std::memory_order_relaxed);
+}
+
+void ConsumerMetrics::OffsetReset(int32_t partition, int64_t skipped) {
+  const std::string label = std::to_string(partition);
+  OffsetResets().With({label}).Inc();
+  if (skipped > 0) OffsetsSkipped().With({label}).Inc(static_cast<uint64_t>(skipped));
 }
 
 void ConsumerMetrics::Rebalanced(std::string_view type, const std::map<std::string, std::set<int32_t>>& held) {

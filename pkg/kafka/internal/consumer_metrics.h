@@ -35,6 +35,9 @@ class ConsumerMetrics {
   void Read(int32_t partition);
   // The verdict on a message: `retry` when it waits out a back-off.
   void Verdict(std::string_view topic, int32_t partition, bool retry);
+  // The client reset the position of `partition`; `skipped` offsets (a
+  // forward reset) were passed over unread.
+  void OffsetReset(int32_t partition, int64_t skipped);
   // A rebalance of `type` ("assigned", "revoked", "failed") left the loop
   // holding `held` partitions.
   void Rebalanced(std::string_view type, const std::map<std::string, std::set<int32_t>>& held);
