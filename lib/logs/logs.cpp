@@ -28,6 +28,10 @@ constexpr size_t kFlushBytes = 64 * 1024;
 constexpr size_t kKeptBytes = 1024 * 1024;  // storage kept by the writer's buffers
 constexpr std::chrono::microseconds kLinger{50};
 constexpr int kFullSpins = 4096;  // a few tens of microseconds
+// After a take the writer lets lines gather this long before it looks
+// again, so the callers' hand-offs and its writes come in batches.
+constexpr std::chrono::microseconds kGather{2};
+constexpr size_t kPrefetchBytes = 192;  // a typical line and a half
 
 // Whole seconds and microseconds of `t`, rounded towards the past so times
 // before the epoch still get a fraction in [0, 1e6).
@@ -80,6 +84,16 @@ class HandoffLock {
   static constexpr int kSpins = 200;
   std::atomic<int> state_{0};
 };
+
+// Asks for the cache line at `p` in a state that lets this core write it
+// (a no-op where the instruction is not known).
+inline void PrefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
 
 struct Settings {
   std::string dir = "../log";
@@ -165,6 +179,12 @@ class Writer {
     }
     waiting_.append(line);
     ++waiting_lines_;
+    // The storage the next line goes to was last read on the writer's core:
+    // ask for it now, so it arrives while that line is being formed.
+    if (waiting_.capacity() - waiting_.size() >= kPrefetchBytes) {
+      const char* next = waiting_.data() + waiting_.size();
+      for (size_t at = 0; at < kPrefetchBytes; at += 64) PrefetchForWrite(next + at);
+    }
     // Written on the changes its readers look for (something waits, the
     // queue is full), so a steady stream does not pull the line holding it
     // away from a writer that watches it.
@@ -238,6 +258,16 @@ class Writer {
       TakeLines(taken, &taken);
       taken.clear();
       if (taken.capacity() > kKeptBytes) std::string().swap(taken);  // after a burst of long lines
+      Gather();
+    }
+  }
+
+  // Waits kGather, or less once the queue is full, touching nothing the
+  // callers write on every line.
+  void Gather() const {
+    const auto until = std::chrono::steady_clock::now() + kGather;
+    while (queued_.load(std::memory_order_relaxed) < kQueueRoom && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 8; ++i) Pause();
     }
   }
 
@@ -565,21 +595,33 @@ void AppendLineNumber(std::string* line, uint32_t n) {
 }
 
 // The line being formed, per thread, so its storage is reused from one
-// line to the next.
+// line to the next. `busy` while a line is being formed: a value whose text
+// form logs by itself gets storage of its own for that line.
 struct LineBuffer {
   std::string text;
+  bool busy = false;
   static inline thread_local bool gone = false;  // trivially destroyed, so readable to the end
   ~LineBuffer() { gone = true; }
 };
 
-void Emit(int level, const Caller& caller, const std::string& message) {
+// Forms the line around the message that `append` writes and hands it on.
+template <class AppendMessage>
+void Form(int level, const Caller& caller, const AppendMessage& append) {
   Writer& w = TheWriter();
   const Settings& s = w.Current();
   if (s.level < level) return;  // Init lowered the level after the gate
   const bool savefile = s.savefile;
   thread_local LineBuffer buffer;
-  std::string own;  // a line written while this thread is ending
-  std::string& line = LineBuffer::gone ? own : buffer.text;
+  std::string own;  // a line written while this thread is ending, or inside another
+  const bool use_own = LineBuffer::gone || buffer.busy;
+  std::string& line = use_own ? own : buffer.text;
+  struct Release {  // the thread's storage is free again however this ends
+    LineBuffer* b;
+    ~Release() {
+      if (b != nullptr) b->busy = false;
+    }
+  } release{use_own ? nullptr : &buffer};
+  if (!use_own) buffer.busy = true;
   line.clear();
   // "%s%-26s [%s] %s(%d): %s\n", built piece by piece.
   line.append(s.prefix);
@@ -588,7 +630,8 @@ void Emit(int level, const Caller& caller, const std::string& message) {
   line.append(" [").append(Tag(level)).append("] ");
   AppendName(&line, caller.function);
   AppendLineNumber(&line, caller.line);
-  line.append(message).push_back('\n');
+  append(line);
+  line.push_back('\n');
   if (savefile) {
     w.Put(line);
   } else {
@@ -598,8 +641,17 @@ void Emit(int level, const Caller& caller, const std::string& message) {
   if (line.capacity() > 16 * 1024) std::string().swap(line);
 }
 
+void Emit(int level, const Caller& caller, const std::string& message) {
+  Form(level, caller, [&](std::string& line) { line.append(message); });
+}
+
+void EmitFormat(int level, const Caller& caller, std::string_view format, const base::fmt_detail::Arg* args,
+                size_t n) {
+  Form(level, caller, [&](std::string& line) { base::fmt_detail::FormatTo(line, format, args, n); });
+}
+
 void EmitArgs(int level, const Caller& caller, const base::fmt_detail::Arg* args, size_t n) {
-  Emit(level, caller, base::fmt_detail::Concat(args, n, false));
+  Form(level, caller, [&](std::string& line) { base::fmt_detail::ConcatTo(line, args, n, false); });
 }
 
 }  // namespace detail

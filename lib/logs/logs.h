@@ -81,9 +81,19 @@ extern std::atomic<int64_t> g_level;
 inline bool Enabled(int level) { return g_level.load(std::memory_order_relaxed) >= level; }
 
 // Forms the line for a message that passed its gate and hands it on. The
-// level is checked again against the settings the line is formed with.
+// level is checked again against the settings the line is formed with. The
+// message is the filled format (EmitFormat) or the values one after another
+// (EmitArgs), written straight into the line.
 void Emit(int level, const Caller& caller, const std::string& message);
+void EmitFormat(int level, const Caller& caller, std::string_view format, const base::fmt_detail::Arg* args,
+                size_t n);
 void EmitArgs(int level, const Caller& caller, const base::fmt_detail::Arg* args, size_t n);
+
+template <class... Args>
+void EmitF(int level, const Caller& caller, std::string_view format, const Args&... args) {
+  const base::fmt_detail::Arg a[] = {base::fmt_detail::MakeArg(args)..., base::fmt_detail::Arg{nullptr, nullptr, false}};
+  EmitFormat(level, caller, format, a, sizeof...(Args));
+}
 
 // "models::GetOnePreauth" from a compiler-given function name such as
 // "base::Result<int> models::GetOnePreauth(const string&)".
@@ -120,25 +130,25 @@ void Init(std::string_view dir, std::string_view file, int64_t level, bool savef
 template <class... Args>
 void Errorf(Format fmt, const Args&... args) {
   if (!detail::Enabled(0)) return;
-  detail::Emit(0, fmt.caller, base::Sprintf(fmt.text, args...));
+  detail::EmitF(0, fmt.caller, fmt.text, args...);
 }
 
 template <class... Args>
 void Waringf(Format fmt, const Args&... args) {
   if (!detail::Enabled(1)) return;
-  detail::Emit(1, fmt.caller, base::Sprintf(fmt.text, args...));
+  detail::EmitF(1, fmt.caller, fmt.text, args...);
 }
 
 template <class... Args>
 void Infof(Format fmt, const Args&... args) {
   if (!detail::Enabled(2)) return;
-  detail::Emit(2, fmt.caller, base::Sprintf(fmt.text, args...));
+  detail::EmitF(2, fmt.caller, fmt.text, args...);
 }
 
 template <class... Args>
 void Debugf(Format fmt, const Args&... args) {
   if (!detail::Enabled(3)) return;
-  detail::Emit(3, fmt.caller, base::Sprintf(fmt.text, args...));
+  detail::EmitF(3, fmt.caller, fmt.text, args...);
 }
 
 // The values in default form, a blank between two neighbours when neither is a text.

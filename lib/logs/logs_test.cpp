@@ -176,6 +176,14 @@ struct Counted {
   }
 };
 
+// Logs a line of its own while it is put into text.
+struct Talkative {
+  std::string String() const {
+    logs::Infof("inner %d", 7);
+    return "talkative";
+  }
+};
+
 class LogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -369,6 +377,32 @@ TEST_F(LogsTest, GatedCallsFormatNothing) {
   logs::Init(root_.string(), "logs", 2, false);
   CaptureStdout([] { logs::Infof("%v", Counted{}); });
   EXPECT_EQ(Counted::calls, 1);
+}
+
+// The message is written straight into the line being formed: a value that
+// logs while it is formatted must get a whole line of its own, in both modes.
+TEST_F(LogsTest, ValueThatLogsWhileFormattedKeepsBothLinesWhole) {
+  const std::string t = "2021/01/05 14:15:35        [INF] ";
+  auto check = [&](const std::string& text) {
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_EQ(lines.size(), 3u) << text;
+    EXPECT_EQ(lines[0].rfind("[t] " + t + "{anonymous}::Talkative::String(", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("): inner 7"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1].rfind("[t] " + t, 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find("): outer talkative 1"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("): after x"), std::string::npos) << lines[2];
+  };
+  logs::Init(root_.string(), "logs", 2, false, {"t"});
+  check(CaptureStdout([] {
+    logs::Infof("outer %v %d", Talkative{}, 1);
+    logs::Infof("after %s", "x");
+  }));
+  logs::Init(root_.string(), "logs", 2, true);
+  logs::Infof("outer %v %d", Talkative{}, 1);
+  logs::Infof("after %s", "x");
+  const fs::path file = root_ / "logs-2021-01-05.log";
+  ASSERT_TRUE(WaitLines(file, 3));
+  check(ReadFile(file));
 }
 
 TEST_F(LogsTest, PrefixRule) {

@@ -58,8 +58,12 @@ size_t RuneCount(std::string_view s) {
 }
 
 void Pad(std::string& out, std::string_view body, const FmtSpec& spec, bool numeric = false) {
+  if (spec.width < 0) {
+    out.append(body);
+    return;
+  }
   size_t len = RuneCount(body);
-  if (spec.width < 0 || len >= static_cast<size_t>(spec.width)) {
+  if (len >= static_cast<size_t>(spec.width)) {
     out.append(body);
     return;
   }
@@ -137,6 +141,15 @@ void BadVerb(std::string& out, const FmtSpec& spec, const char* type_name, std::
 }
 
 void WriteInteger(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec, const char* type_name) {
+  if ((spec.verb == 'v' || spec.verb == 'd') && spec.width < 0 && spec.prec < 0 && !spec.plus && !spec.space) {
+    // The common plain decimal, written in place.
+    char digits[24];
+    char* p = digits;
+    if (neg) *p++ = '-';
+    p = std::to_chars(p, digits + sizeof digits, mag).ptr;
+    out.append(digits, static_cast<size_t>(p - digits));
+    return;
+  }
   int base = 10;
   bool upper = false;
   switch (spec.verb) {
@@ -414,6 +427,11 @@ void WriteDesc(std::string& out, const TypeDesc* t, const void* v, const FmtSpec
 std::string Format(std::string_view fmt, const Arg* args, size_t n) {
   std::string out;
   out.reserve(fmt.size() + 16 * n);
+  FormatTo(out, fmt, args, n);
+  return out;
+}
+
+void FormatTo(std::string& out, std::string_view fmt, const Arg* args, size_t n) {
   size_t argi = 0;
   size_t i = 0;
   while (i < fmt.size()) {
@@ -490,17 +508,20 @@ std::string Format(std::string_view fmt, const Arg* args, size_t n) {
     }
     out.push_back(')');
   }
-  return out;
 }
 
 std::string Concat(const Arg* args, size_t n, bool line) {
   std::string out;
+  ConcatTo(out, args, n, line);
+  return out;
+}
+
+void ConcatTo(std::string& out, const Arg* args, size_t n, bool line) {
   for (size_t k = 0; k < n; ++k) {
     if (k > 0 && (line || (!args[k - 1].is_string && !args[k].is_string))) out.push_back(' ');
     args[k].write(out, args[k].value, FmtSpec{});
   }
   if (line) out.push_back('\n');
-  return out;
 }
 
 void WriteAll(int fd, std::string_view text) {

@@ -115,6 +115,9 @@ Arg MakeArg(const T& v) {
 
 std::string Format(std::string_view fmt, const Arg* args, size_t n);
 std::string Concat(const Arg* args, size_t n, bool line);
+// The same, appended to `out` (for callers that build a longer text).
+void FormatTo(std::string& out, std::string_view fmt, const Arg* args, size_t n);
+void ConcatTo(std::string& out, const Arg* args, size_t n, bool line);
 // Writes the whole text; texts written from several threads at once never
 // mix (each is written whole before the next begins).
 void WriteAll(int fd, std::string_view text);

@@ -55,6 +55,8 @@ TEST(Sprintf, VerbsAndFlags) {
       {Sprintf("100%% %c", 'A'), "100% A"},
       {Sprintf("%v", uint32_t{4294967295u}), "4294967295"},
       {Sprintf("%d", int8_t{-128}), "-128"},
+      {Sprintf("%d|%v|%v|%d", INT64_MIN, UINT64_MAX, 0, -7), "-9223372036854775808|18446744073709551615|0|-7"},
+      {Sprintf("% d|%+d|%.3d|%#x|%+v", 5, 5, 5, 255, 5), " 5|+5|005|0xff|5"},
       {Sprintf("%d %v"), "%!d(MISSING) %!v(MISSING)"},
       {Sprintf("%d", "x"), "%!d(string=x)"},
       {Sprintf("a", 1), "a%!(EXTRA 1)"},
