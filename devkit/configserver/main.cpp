@@ -34,7 +34,8 @@ int main(int argc, char** argv) {
     else if (arg == "--hold-ms") options.hold = std::chrono::milliseconds(std::atoll(next().c_str()));
     else if (arg == "--secret") options.secret = next();
     else {
-      base::Printf("usage: configserver --dir DIR [--app APP] [--cluster CLUSTER] [--port PORT] [--hold-ms MS] [--secret KEY]\n");
+      base::Printf(
+          "usage: configserver --dir DIR [--app APP] [--cluster CLUSTER] [--port PORT] [--hold-ms MS] [--secret KEY]\n");
       return 2;
     }
   }

@@ -564,6 +564,7 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   configserver::Options cs;
   cs.app_id = "roomsub";
   cs.cluster = "default";
+  cs.secret = options.config_secret;
   s->config_server_ = std::make_unique<configserver::ConfigServer>(cs);
   if (base::Error err = s->config_server_->Start()) return err;
   s->PublishConfig();
@@ -628,9 +629,6 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(bool settings_file) {
 }
 
 base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& options) {
-  if (options.local_backup && !options.settings_file) {
-    return base::Error::New("the local backup is switched on in corvel.json only");
-  }
   const std::string dir = options.work_dir.empty() ? work_dir_ : options.work_dir;
   const std::string ip = config_server_->address();
   std::vector<std::string> env = {"PATH=/usr/bin:/bin", "HOME=" + dir};
@@ -653,6 +651,8 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
     env.push_back("corvel_ip=" + ip);
     env.push_back("corvel_tagname=yaml");
     env.push_back("corvel_onenamespacemode=1");
+    if (options.local_backup) env.push_back("corvel_enable_local_cache=1");
+    if (!options.backup_dir.empty()) env.push_back("corvel_backup_dir=" + options.backup_dir);
   }
   for (const std::string& e : options.env) env.push_back(e);
   return Worker::Start(options.binary.empty() ? ROOMSUB_BINARY : options.binary, dir, env);

@@ -162,6 +162,9 @@ struct StackOptions {
   // The worker reaches MySQL through a relay (relay()) that the test can
   // make stop forwarding.
   bool mysql_relay = false;
+  // The configuration server in access-key mode with this key: requests a
+  // worker does not sign with it are refused (401).
+  std::string config_secret;
 };
 
 // How one worker process is started.
@@ -169,9 +172,13 @@ struct WorkerOptions {
   // The configuration-center settings from "corvel.json" in the working
   // directory instead of the corvel_* variables.
   bool settings_file = false;
-  // With settings_file: the client keeps its local backup (".roomsub_default"
-  // in the working directory) and starts from it when the server is down.
+  // The client keeps its local backup (".roomsub_default") and starts from
+  // it when the server is down: "enable_local_cache" in corvel.json with
+  // settings_file, else corvel_enable_local_cache=1 and corvel_backup_dir.
   bool local_backup = false;
+  // Without settings_file: the backup's folder (corvel_backup_dir); empty:
+  // the working directory.
+  std::string backup_dir;
   // The working directory; empty: the stack's own (work_dir()). A second
   // worker of the group gets one from NewWorkDir().
   std::string work_dir;

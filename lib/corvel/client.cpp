@@ -113,7 +113,10 @@ base::Error Client::preload() {
   // A service that answered with a failing status is named, whether or not
   // the backup could stand in; an unreachable one is not, as before.
   if (status != 0) {
-    if (load) return base::Error::Wrap(err, base::Sprintf("%s; the backup cannot serve: %s", err.text(), load.text()), status);
+    if (load) {
+      return base::Error::Wrap(err, base::Sprintf("%s; the backup cannot serve: %s", err.text(), load.text()),
+                               status);
+    }
     logs::Waringf("%v; started from the backup %s", err, backupPath());
   }
   return load;

@@ -492,8 +492,9 @@ TEST_F(ClientTest, TheBackupServesWhenTheServiceRefuses) {
 // ---- access keys --------------------------------------------------------------
 
 TEST(SignatureTest, TheKnownSignatureAndThePathAsSent) {
-  EXPECT_EQ(corvel::signature("0123456789abcdef", "1704450000000", "/configs/club-worker/default/application?ip=10.0.0.5"),
-            "BmuJ3xrIz/8CSdHWmfVHyyZ+oGs=");
+  EXPECT_EQ(
+      corvel::signature("0123456789abcdef", "1704450000000", "/configs/club-worker/default/application?ip=10.0.0.5"),
+      "BmuJ3xrIz/8CSdHWmfVHyyZ+oGs=");
   EXPECT_EQ(corvel::signedHeaders("club-worker", "0123456789abcdef",
                                   "http://10.0.0.1:8080/configs/club-worker/default/application?ip=10.0.0.5",
                                   1704450000000),

@@ -56,7 +56,7 @@ base::Result<std::shared_ptr<Conf>> NewConfWithENV() {
   std::string cache = Getenv("corvel_enable_local_cache");
   conf->EnableLocalCache = cache == "1" || cache == "yes";
   if (!conf->EnableLocalCache && !cache.empty() && cache != "0" && cache != "no") {
-    logs::Errorf("corvel_enable_local_cache %q is not 1 or 0; the local backup stays off", cache);
+    logs::Errorf("corvel_enable_local_cache %q is none of 1, yes, 0, no; the local backup stays off", cache);
   }
   if (conf->AppID.empty() || conf->IP.empty()) return base::Error::New("environment variable not set");
   if (conf->Cluster.empty()) conf->Cluster = "default";

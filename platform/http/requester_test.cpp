@@ -28,7 +28,9 @@ class RequesterTest : public ::testing::Test {
 
   static HttpResponse Route(const HttpRequest& req, std::stop_token stop) {
     if (req.path == "/ok") return {200, {}, "hello " + req.query};
-    if (req.path == "/echo") return {200, {}, std::string(req.Header("Timestamp")) + "|" + std::string(req.Header("Authorization"))};
+    if (req.path == "/echo") {
+      return {200, {}, std::string(req.Header("Timestamp")) + "|" + std::string(req.Header("Authorization"))};
+    }
     if (req.path == "/empty") return {200, {}, ""};
     if (req.path == "/304") return {304, {}, ""};
     if (req.path == "/500") return {500, {}, "server exploded"};
@@ -85,7 +87,8 @@ TEST_F(RequesterTest, ConnectionsAreKeptAliveAndReused) {
 // given to: the pooled handle that sent them sends none the next time.
 TEST_F(RequesterTest, HeadersGoWithTheirRequestOnly) {
   Requester r(Options{2s});
-  base::Result<Response> res = r.Get(URL("/echo"), {}, {{"Timestamp", "1704450000000"}, {"Authorization", "Apollo a:b="}});
+  base::Result<Response> res =
+      r.Get(URL("/echo"), {}, {{"Timestamp", "1704450000000"}, {"Authorization", "Apollo a:b="}});
   ASSERT_FALSE(res.err) << res.err.text();
   EXPECT_EQ(res.value.body, "1704450000000|Apollo a:b=");
   res = r.Get(URL("/echo"));

@@ -791,38 +791,94 @@ TEST_F(WorkerFault, ConfigServerOutageKeepsTheSettingsAndFollowsLaterChanges) {
 
 // With the local backup on, a run writes the backup file (owner only); a
 // worker started while the configuration server is down comes up from it
-// and handles events, and follows the server once it is back.
+// and handles events, and follows the server once it is back. The backup is
+// switched on in corvel.json, or in the environment with a folder of its own
+// (as the systemd unit does).
 TEST_F(WorkerFault, StartWithTheConfigServerDownComesUpFromTheBackup) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
-  const WorkerOptions backup{.settings_file = true, .local_backup = true};
-  ASSERT_NO_FATAL_FAILURE(StartWorker(backup, &worker_));
-  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "first-run"}}));
-  ASSERT_TRUE(Eventually([&] { return !Preauth("first-run").empty(); }, kWait)) << Tail(worker_->Stdout());
-  ASSERT_NO_FATAL_FAILURE(StopInOrder());
-  const std::string file = Stack::BackupFile(stack_->work_dir());
-  struct stat st {};
-  ASSERT_EQ(::stat(file.c_str(), &st), 0) << "no backup file " << file;
-  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds the configuration and its secrets";
-  const std::string first_block = worker_->Stdout().substr(worker_->Stdout().find("====load config start"));
+  auto state = stack_->NewWorkDir();
+  ASSERT_FALSE(state.err) << state.err.text();
+  struct Mode {
+    const char* what;
+    WorkerOptions options;
+    std::string file;
+  } modes[] = {
+      {"settings file", {.settings_file = true, .local_backup = true}, Stack::BackupFile(stack_->work_dir())},
+      {"environment", {.local_backup = true, .backup_dir = state.value}, Stack::BackupFile(state.value)},
+  };
+  int64_t confirmed = 0;  // log-service entries so far, one per mode
+  int brand = 3;            // changed to 4, then 5: ids that change no handling (2 ships nothing, 3 no notice)
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.what);
+    const std::string tag = mode.options.settings_file ? "file" : "env";
+    const WorkerOptions& backup = mode.options;
+    ASSERT_NO_FATAL_FAILURE(StartWorker(backup, &worker_));
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "first-run-" + tag}}));
+    ASSERT_TRUE(Eventually([&] { return !Preauth("first-run-" + tag).empty(); }, kWait)) << Tail(worker_->Stdout());
+    ASSERT_NO_FATAL_FAILURE(StopInOrder());
+    const std::string& file = mode.file;
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << "no backup file " << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the backup holds the configuration and its secrets";
+    const std::string first_block = worker_->Stdout().substr(worker_->Stdout().find("====load config start"));
 
-  stack_->config_server().Stop();
-  const auto start = Clock::now();
-  ASSERT_NO_FATAL_FAILURE(StartWorker(backup, &worker_, kRestartWait));
-  const int64_t up_ms = MillisSince(start);
-  EXPECT_EQ(worker_->Stdout().find("corvel start failed"), std::string::npos) << worker_->Stdout();
-  // The same settings as the first run printed.
-  const std::string block = worker_->Stdout().substr(worker_->Stdout().find("====load config start"));
-  EXPECT_EQ(block.substr(0, block.find("====load config end")),
-            first_block.substr(0, first_block.find("====load config end")));
-  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "from-backup"}}));
-  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "from-backup"}}));
-  ASSERT_TRUE(Eventually([&] { return Preauth("from-backup")["type"] == "1"; }, kWait)) << Tail(worker_->Stdout());
-  ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait)) << "the log-service settings came from the backup as well";
+    stack_->config_server().Stop();
+    const auto start = Clock::now();
+    ASSERT_NO_FATAL_FAILURE(StartWorker(backup, &worker_, kRestartWait));
+    const int64_t up_ms = MillisSince(start);
+    EXPECT_EQ(worker_->Stdout().find("corvel start failed"), std::string::npos) << worker_->Stdout();
+    // The same settings as the first run printed.
+    const std::string block = worker_->Stdout().substr(worker_->Stdout().find("====load config start"));
+    EXPECT_EQ(block.substr(0, block.find("====load config end")),
+              first_block.substr(0, first_block.find("====load config end")));
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "from-backup-" + tag}}));
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "from-backup-" + tag}}));
+    ASSERT_TRUE(Eventually([&] { return Preauth("from-backup-" + tag)["type"] == "1"; }, kWait))
+        << Tail(worker_->Stdout());
+    ASSERT_TRUE(stack_->sink().WaitForEntries(++confirmed, kWait))
+        << "the log-service settings came from the backup as well";
 
-  ASSERT_FALSE(stack_->config_server().Start());
+    ASSERT_FALSE(stack_->config_server().Start());
+    ++brand;
+    const std::string id = std::to_string(brand);
+    ASSERT_NO_FATAL_FAILURE(ChangeConfig("brand", "id", id, " Brand:{&{ID:" + id + " "));
+    Report(mode.options.settings_file ? "start_from_backup_ms" : "start_from_backup_ms_environment", up_ms);
+    ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  }
+}
+
+// The configuration server in access-key mode: a worker with the key
+// (corvel_secret) signs every request and runs as ever, without the key
+// ever showing; one with a wrong key fails its start naming the 401 and
+// ends with status 1, as it has no configuration.
+TEST_F(WorkerFault, AnAccessKeySignsEveryRequestAndAWrongOneFailsTheStart) {
+  const std::string key = "club-access-key-" + std::to_string(::getpid());
+  ASSERT_NO_FATAL_FAILURE(StartStack({.config_secret = key}));
+  ASSERT_NO_FATAL_FAILURE(StartWorker({.env = {"corvel_secret=" + key}}, &worker_));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "signed"}}));
+  ASSERT_TRUE(Eventually([&] { return !Preauth("signed").empty(); }, kWait)) << Tail(worker_->Stdout());
   ASSERT_NO_FATAL_FAILURE(ChangeConfig("brand", "id", "2", " Brand:{&{ID:2 "));
-  Report("start_from_backup_ms", up_ms);
+  EXPECT_EQ(stack_->config_server().stats().unauthorized, 0u);
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
+  EXPECT_EQ(worker_->Stdout().find(key), std::string::npos);
+  EXPECT_EQ(worker_->Stderr().find(key), std::string::npos);
+
+  const std::string wrong = key + "-wrong";
+  auto w = stack_->StartWorker({.env = {"corvel_secret=" + wrong}});
+  ASSERT_FALSE(w.err) << w.err.text();
+  worker_ = std::move(w.value);
+  const std::optional<int> status = worker_->WaitExit(kWait);
+  ASSERT_TRUE(status.has_value()) << Tail(worker_->Stdout());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(worker_->Stdout().find("corvel start failed: the configuration service refused application roomsub "
+                                   "(cluster default): GET /notifications/v2 answered 401\n"),
+            std::string::npos)
+      << worker_->Stdout();
+  EXPECT_EQ(stack_->config_server().stats().unauthorized, 1u);
+  for (const std::string& secret : {key, wrong}) {
+    EXPECT_EQ(worker_->Stdout().find(secret), std::string::npos);
+    EXPECT_EQ(worker_->Stderr().find(secret), std::string::npos);
+  }
 }
 
 // The log service answering 500 for ten seconds: the entries of the games
