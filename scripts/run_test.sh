@@ -154,6 +154,15 @@ else
 fi
 if grep -F 'ERROR' "$tmp/b.err"; then fail "the second run reported an SQL error"; fi
 until_true 15 nothing_left || { fail "the second run left processes behind:"; users_of "$stack"; }
+# scripts/publish beside no live run (a pid file left naming a process that
+# is not the cluster) says so instead of trying the dead address.
+mkdir -p "$tmp/nostack/pids"
+echo "$$ $build/devkit/kafka/kafkacluster" >"$tmp/nostack/pids/kafkacluster.pid"
+echo 127.0.0.1:1 >"$tmp/nostack/kafka.out"
+status=0
+echo '{"flag":"1","uuid":"u"}' | roomsub_run_dir=$tmp/nostack timeout 30 "$root/scripts/publish" 2>"$tmp/p.err" || status=$?
+{ [ "$status" -eq 1 ] && has "$tmp/p.err" "no run is up in $tmp/nostack"; } ||
+  fail "scripts/publish with no run up ended with status $status: $(cat "$tmp/p.err")"
 
 echo "== 2. the terminal closes"
 # script(1) gives the run a terminal of its own; killing script(1) closes
