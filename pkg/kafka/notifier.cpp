@@ -70,7 +70,7 @@ base::Error Notifier::Send(const std::string& topic, std::string_view text) {
   }
   // Kept for good once made, so sends from several threads (the consumer's
   // lanes) go on in parallel outside the lock.
-  if (base::Error serr = producer->Send(topic, text)) {
+  if (base::Error serr = producer->Send(topic, text, stop_)) {
     base::stdlog::Printf("kafka SendMessage .... %v \n", serr);
     Notices("failed").Inc();
     return base::Error::Wrap(serr, base::Sprintf("kafka SendMessage: %s", serr.text()))

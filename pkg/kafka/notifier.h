@@ -28,7 +28,8 @@ namespace kafka {
 // Sends notices through a producer made on the first send that manages to
 // create one and kept from then on. The brokers are read, from `brokers`,
 // only when a producer is being created. A stop requested on `stop` cuts a
-// creation in progress (and the wait for it) short: the send then fails.
+// creation in progress (and the wait for it) and the wait for a delivery
+// report short: the send then fails (the notice may still arrive).
 class Notifier {
  public:
   using BrokersSource = std::function<std::vector<std::string>()>;

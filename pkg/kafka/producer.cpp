@@ -16,21 +16,23 @@ struct Producer::Probe {
 namespace {
 
 // The outcome of one synchronous send, filled by the delivery callback on
-// whichever sender's thread serves it.
+// whichever sender's thread serves it. Shared with the message's opaque,
+// so that a sender that stopped waiting (the stop) leaves it behind safely.
 struct Delivery {
   std::mutex* mu;
-  std::condition_variable* cv;
+  std::condition_variable_any* cv;
   bool done = false;  // guarded by *mu
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
 void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
-  auto* d = static_cast<Delivery*>(m->_private);
-  if (d == nullptr) return;
-  std::lock_guard<std::mutex> l(*d->mu);
-  d->err = m->err;
-  d->done = true;
-  d->cv->notify_all();
+  std::unique_ptr<std::shared_ptr<Delivery>> holder(static_cast<std::shared_ptr<Delivery>*>(m->_private));
+  if (holder == nullptr) return;
+  Delivery& d = **holder;
+  std::lock_guard<std::mutex> l(*d.mu);
+  d.err = m->err;
+  d.done = true;
+  d.cv->notify_all();
 }
 
 }  // namespace
@@ -109,20 +111,25 @@ Producer::~Producer() {
   if (rk_ != nullptr) rd_kafka_destroy(rk_);
 }
 
-base::Error Producer::Send(const std::string& topic, std::string_view text) {
-  Delivery d{&mu_, &cv_};
+base::Error Producer::Send(const std::string& topic, std::string_view text, const std::stop_token& stop) {
+  auto d = std::make_shared<Delivery>(Delivery{&mu_, &cv_});
+  auto* holder = new std::shared_ptr<Delivery>(d);
   rd_kafka_resp_err_t err = rd_kafka_producev(
       rk_, RD_KAFKA_V_TOPIC(topic.c_str()), RD_KAFKA_V_VALUE(const_cast<char*>(text.data()), text.size()),
-      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&d), RD_KAFKA_V_END);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(err));
+      RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(holder), RD_KAFKA_V_END);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    delete holder;
+    return base::Error::New(rd_kafka_err2str(err));
+  }
   // Delivery callbacks run inside poll. One waiting sender at a time polls
   // and so serves every sender's report; the rest wait until theirs is in,
   // or until the poller leaves and one of them takes its place.
-  // message.timeout.ms bounds every wait.
+  // message.timeout.ms bounds every wait; the stop ends it sooner.
   std::unique_lock<std::mutex> l(mu_);
-  while (!d.done) {
+  while (!d->done) {
+    if (stop.stop_requested()) return base::Error::New("delivery not awaited: cut short by the stop");
     if (polling_) {
-      cv_.wait(l, [&] { return d.done || !polling_; });
+      cv_.wait(l, stop, [&] { return d->done || !polling_; });
       continue;
     }
     polling_ = true;
@@ -132,7 +139,7 @@ base::Error Producer::Send(const std::string& topic, std::string_view text) {
     polling_ = false;
     cv_.notify_all();
   }
-  if (d.err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(d.err));
+  if (d->err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(d->err));
   return {};
 }
 

@@ -41,7 +41,9 @@ class Producer {
   // Publishes `text` to `topic` without a key and waits until the partition
   // leader has acknowledged it (absent) or the client has given up (the
   // client's error text). Retries happen inside; nothing is sent again here.
-  base::Error Send(const std::string& topic, std::string_view text);
+  // A stop requested on `stop` ends the wait (within 100 ms) with an error;
+  // the message may still be delivered.
+  base::Error Send(const std::string& topic, std::string_view text, const std::stop_token& stop = {});
 
  private:
   friend base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::string>& brokers,
@@ -55,7 +57,7 @@ class Producer {
   // The senders' waits: one of them at a time serves the client's delivery
   // reports (polling_), for everyone; the others wait for theirs on cv_.
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool polling_ = false;  // guarded by mu_
 };
 

@@ -298,5 +298,28 @@ TEST_F(ProducerTest, TheStopCutsACreationInProgressShort) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// A stop requested while a notice waits for its delivery report (the
+// broker now answers after 30 s) ends the wait at once, with an error: the
+// event stays unmarked, and the notice may still arrive.
+TEST_F(ProducerTest, TheStopEndsTheWaitForADeliveryReport) {
+  const std::string topic = NewTopic(1);
+  std::stop_source stop;
+  Notifier notifier([&] { return std::vector<std::string>{cluster_->Bootstrap()}; }, {}, stop.get_token());
+  ASSERT_FALSE(notifier.Send(topic, "made the producer"));
+  ASSERT_FALSE(cluster_->SetBrokerRtt(1, 30000));
+  base::Error err;
+  ::testing::internal::CaptureStderr();
+  {
+    std::jthread sender([&] { err = notifier.Send(topic, "awaited"); });
+    stop.request_stop();
+  }
+  const std::string out = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(cluster_->SetBrokerRtt(1, 0));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.failure_class(), base::FailureClass::kConnection);
+  EXPECT_NE(err.text().find("cut short by the stop"), std::string::npos) << err.text();
+  EXPECT_EQ(LinesWith(out, "kafka SendMessage .... ").size(), 1u) << out;
+}
+
 }  // namespace
 }  // namespace kafka

@@ -128,6 +128,7 @@ TEST_P(EffectsFault, ASilentBrokerDelaysTheNoticesAndLosesNone) {
       },
       90s))
       << Tail(worker_->Stdout()) << Tail(worker_->Stderr());
+  const int64_t rows_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent).count();
   const auto notices = NoticesByRoom(rooms, kDissolves);
   int64_t total = 0;
   for (int i = 0; i < kDissolves; ++i) {
@@ -138,7 +139,7 @@ TEST_P(EffectsFault, ASilentBrokerDelaysTheNoticesAndLosesNone) {
   }
   Report("notices", total);
   Report("creation_failures", static_cast<int64_t>(LinesWith(worker_->Stderr(), "kafak producer create fail").size()));
-  Report("silence_to_rows_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - silent).count());
+  Report("silence_to_rows_ms", rows_ms);
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
