@@ -303,17 +303,17 @@ std::string FillVariables(std::string expr, const std::string& instance) {
 }
 
 // Every panel of deploy/grafana/roomsub.json returns data from the real
-// Prometheus scraping a worker that has handled the events of each kind,
-// sent a notice, shipped a game, met a database failure, applied a
-// configuration change and failed a configuration poll; and no alert fires
-// on that worker.
-TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndNoAlertFires) {
+// Prometheus scraping a worker that has reset a partition's offset past
+// messages the log no longer keeps, handled the events of each kind, sent a
+// notice, shipped a game, met a database failure, applied a configuration
+// change and failed a configuration poll; and of the alerts only the offset
+// reset's fires on that worker.
+TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertFires) {
   if (!Installed("prometheus")) GTEST_SKIP() << "prometheus is not installed (scripts/setup installs it)";
   // Panels whose metric appears only after an event this stack cannot make
-  // yet: offset resets and dead letters need a worker and a fixture that
-  // count them. Their queries must still be valid; take a title off once
-  // the test makes its event.
-  const std::set<std::string> may_be_empty = {"Offset resets", "Dead-lettered events by reason"};
+  // yet: dead letters need a worker that counts them. Their queries must
+  // still be valid; take a title off once the test makes its event.
+  const std::set<std::string> may_be_empty = {"Dead-lettered events by reason"};
 
   std::ifstream f(ROOMSUB_SOURCE_DIR "/deploy/grafana/roomsub.json");
   const nlohmann::json dashboard = nlohmann::json::parse(f, nullptr, false);
@@ -332,11 +332,27 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndNoAlertFires) {
 
   ASSERT_NO_FATAL_FAILURE(StartStack());
   ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  // The group's committed offset 3 falls out of the log before the worker
+  // starts: rooms of 900 KiB each push the log's start past it (the test
+  // cluster keeps about 5 MiB), so the start resets the position forward.
+  for (int i = 0; i < 15; ++i) {
+    Event e{{"flag", "2"}, {"uuid", base::Sprintf("dash-big-%02d", i)}, {"count", "1"}, {"club_friends_id", "5"}};
+    if (i >= 3) e["pad"] = std::string(900 * 1024, 'p');
+    ASSERT_NO_FATAL_FAILURE(Publish(e, 0));
+  }
+  auto marks = Watermarks(stack_->bootstrap(), Stack::kFamilyGame, 0);
+  ASSERT_FALSE(marks.err) << marks.err.text();
+  ASSERT_GT(marks.value.first, 3) << "the test cluster kept the whole log";
+  base::Error committed = CommitOffset(stack_->bootstrap(), "roomsub", Stack::kFamilyGame, 0, 3);
+  ASSERT_FALSE(committed) << committed.text();
+
   ASSERT_NO_FATAL_FAILURE(StartObservedWorker());
   auto prom = PrometheusServer::Start(stack_->work_dir() + "/prometheus", Target());
   ASSERT_FALSE(prom.err) << prom.err.text();
   const PrometheusServer& p = *prom.value;
   ASSERT_TRUE(p.WaitScalar("up{job=\"roomsub\"}", 1)) << "the worker was not scraped";
+  ASSERT_TRUE(p.WaitScalar("sum(roomsub_offsets_skipped_total)", static_cast<double>(marks.value.first - 3)))
+      << Tail(worker_->Stdout());
 
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "dash-1"}, {"count", "2"}, {"club_friends_id", "5"}}));
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "dash-1"}}));
@@ -346,7 +362,8 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndNoAlertFires) {
   ASSERT_FALSE(stack_->PublishEvent("not json"));
   ASSERT_TRUE(Eventually([&] { return HasDissolveRow("dash-1"); }, kWait)) << Tail(worker_->Stdout());
   ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait));
-  ASSERT_TRUE(p.WaitScalar("sum(roomsub_events_total)", 5)) << Tail(worker_->Stdout());
+  const double kept = static_cast<double>(marks.value.second - marks.value.first);
+  ASSERT_TRUE(p.WaitScalar("sum(roomsub_events_total)", kept + 5)) << Tail(worker_->Stdout());
   // The next long polls are cut off unanswered (two: the HTTP client sends a
   // request again once when a kept-alive connection closes without an
   // answer); the change's publication ends the one in flight.
@@ -378,14 +395,16 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndNoAlertFires) {
     }
   }
 
-  // The alerts stay quiet on this healthy worker: none of those that fire
-  // at once (the rest need minutes) fires, and the start time that the
+  // Of the alerts that fire at once (the rest need minutes) only the offset
+  // reset's fires, for its partition; and the start time that the
   // crash-loop alert counts changes holds still from scrape to scrape.
   const std::string scrapes = "count_over_time(up{job=\"roomsub\"}[1h])";
   const double scraped = p.Scalar(scrapes);
   EXPECT_TRUE(Eventually([&] { return p.Scalar(scrapes) >= scraped + 3; }, 30s));
   EXPECT_EQ(p.Scalar("changes(process_start_time_seconds{job=\"roomsub\"}[1h])"), 0);
-  EXPECT_EQ(p.Query("ALERTS{alertstate=\"firing\"}"), (std::map<std::string, double>{}));
+  const std::string reset_alert = "__name__=ALERTS,alertname=RoomsubOffsetReset,alertstate=firing,instance=" + Target() +
+                                  ",job=roomsub,partition=0,severity=critical";
+  EXPECT_EQ(p.Query("ALERTS{alertstate=\"firing\"}"), (std::map<std::string, double>{{reset_alert, 1}}));
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
