@@ -48,8 +48,29 @@ std::chrono::milliseconds EventFunc::Backoff(int attempt) {
   return std::min(d, kMaxBackoff);
 }
 
+const RetryState* EventFunc::OutageProbe(int32_t partition, std::chrono::steady_clock::time_point now) const {
+  const RetryState* probe = nullptr;
+  for (const auto& [p, state] : waiting_) {
+    if (p == partition || state.last_class != base::FailureClass::kConnection ||
+        state.last_step != kafkagame::FailedStep::kDatabase || now > state.next_attempt + kProbeGrace) {
+      continue;
+    }
+    if (probe == nullptr || state.next_attempt > probe->next_attempt) probe = &state;
+  }
+  return probe;
+}
+
 kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
   InFlightGuard guard(in_flight_);
+  const auto now = Now();
+  if (const RetryState* probe = OutageProbe(m.Partition(), now)) {
+    // The database is gone for every room: this event waits behind the
+    // probe of another partition, without a statement or a line, and comes
+    // back just after the probe's next attempt.
+    return kafka::Verdict::RetryAfter(
+        std::max(kHeldRecheck, std::chrono::duration_cast<std::chrono::milliseconds>(probe->next_attempt - now) +
+                                   kHeldRecheck));
+  }
   auto it = waiting_.find(m.Partition());
   if (it != waiting_.end() && it->second.offset != m.Offset()) {
     // Another event of the partition: the one that failed was taken from
@@ -95,6 +116,7 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
   state->last_step = attempt.failed_step;
   state->notice_sent = attempt.notice_sent;
   const auto backoff = Backoff(state->failures);
+  state->next_attempt = Now() + backoff;
   const char* waits_for = state->last_step == kafkagame::FailedStep::kNotice ? "its notice" : "the database";
   logs::Waringf("event %s[%d] offset %d waits for %s, attempt %d failed (%s): %s; next in %d ms", m.Topic(),
                 m.Partition(), m.Offset(), waits_for, state->failures, base::FailureClassName(state->last_class),

@@ -8,7 +8,9 @@
 // own (at most one per partition: the loop seeks its partition back to it),
 // so events of several partitions waiting side by side each show their own
 // attempts and back-off. A connection-level failure at the database asks
-// every lane to wait behind this event's back-off (Verdict::hold_all). A
+// every lane to wait behind this event's back-off (Verdict::hold_all); with
+// one lane the function itself holds the events of other partitions behind
+// it (they are handed back, not dispatched, until it went through). A
 // warning line says when an event starts waiting and each time it fails
 // again (the error, the attempt); an info line says when it went through
 // (attempts, time waited). Once a stop is requested a failed event is left
@@ -37,6 +39,7 @@ struct RetryState {
   int64_t offset = -1;  // the event, within its partition
   int failures = 0;     // failed attempts so far
   std::chrono::steady_clock::time_point first_failure{};
+  std::chrono::steady_clock::time_point next_attempt{};  // when its back-off ends
   base::FailureClass last_class = base::FailureClass::kNone;
   kafkagame::FailedStep last_step = kafkagame::FailedStep::kDatabase;
   // Effects done by earlier attempts, which a later one must not repeat.
@@ -57,9 +60,16 @@ class EventFunc {
   // 100 ms doubling, capped at kMaxBackoff.
   static std::chrono::milliseconds Backoff(int attempt);
   static constexpr std::chrono::milliseconds kMaxBackoff{3000};
+  // An event held behind another partition's outage probe is handed back
+  // for at least this long; a probe this far past its due (its partition
+  // went to another member) holds nothing any more.
+  static constexpr std::chrono::milliseconds kHeldRecheck{100};
+  static constexpr std::chrono::milliseconds kProbeGrace{3000};
 
  private:
   std::chrono::steady_clock::time_point Now() const;
+  // The event of another partition that probes a database outage now, or null.
+  const RetryState* OutageProbe(int32_t partition, std::chrono::steady_clock::time_point now) const;
 
   base::WaitGroup* in_flight_;
   std::stop_token stop_;

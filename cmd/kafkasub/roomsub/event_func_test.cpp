@@ -150,10 +150,10 @@ TEST(EventFunc, AfterStopAFailedEventStaysUnmarkedWithoutRetry) {
   EXPECT_EQ(fx.in_flight.Count(), 0);
 }
 
-// Events of three partitions waiting out one outage side by side, in turns
-// (the one-lane loop pauses each failed event's partition and goes on with
-// the others): each keeps its own attempt count, back-off and memory of a
-// notice its first attempt delivered; none of them resets another's.
+// Events of three partitions waiting out lock conflicts side by side, in
+// turns (the one-lane loop pauses each failed event's partition and goes on
+// with the others): each keeps its own attempt count, back-off and memory of
+// a notice its first attempt delivered; none of them resets another's.
 TEST(EventFunc, EventsOfSeveralPartitionsEachKeepTheirOwnRetryState) {
   kafka::testing::StdoutCapture out;
   base::WaitGroup in_flight;
@@ -170,7 +170,7 @@ TEST(EventFunc, EventsOfSeveralPartitionsEachKeepTheirOwnRetryState) {
         // Partition 1's event delivers its notice, then its insert fails.
         if (partition == 1) a.notice_sent = true;
         if (!down) return std::pair<bool, base::Error>{true, {}};
-        return std::pair<bool, base::Error>{false, base::Error::New("gone").WithClass(FailureClass::kConnection)};
+        return std::pair<bool, base::Error>{false, base::Error::New("gone").WithClass(FailureClass::kTransient)};
       },
       [&] { return now; });
   std::map<int32_t, std::vector<int64_t>> backoffs;
@@ -184,7 +184,7 @@ TEST(EventFunc, EventsOfSeveralPartitionsEachKeepTheirOwnRetryState) {
       raw.offset = 10 * (p + 1);
       kafka::Verdict v = f(kafka::Message(&raw));
       backoffs[p].push_back(v.retry_after.count());
-      EXPECT_TRUE(v.hold_all) << "a connection-level failure at the database holds every lane";
+      EXPECT_FALSE(v.hold_all) << "a lock conflict is the room's own";
       now += std::chrono::milliseconds(50);
     }
   }
@@ -204,12 +204,73 @@ TEST(EventFunc, EventsOfSeveralPartitionsEachKeepTheirOwnRetryState) {
   ASSERT_TRUE(out.WaitForLines("went through the database", 1, std::chrono::seconds(10))) << out.Text();
   for (int32_t p = 0; p < 3; ++p) {
     for (int k = 1; k <= 4; ++k) {
-      const std::string want = base::Sprintf("[%d] offset %d waits for the database, attempt %d failed (connection): gone; next in %d ms", p, 10 * (p + 1), k, backoffs[p][k - 1]);
+      const std::string want = base::Sprintf("[%d] offset %d waits for the database, attempt %d failed (transient): gone; next in %d ms", p, 10 * (p + 1), k, backoffs[p][k - 1]);
       EXPECT_EQ(out.Lines(want).size(), 1u) << want << "\n" << out.Text();
     }
   }
   EXPECT_EQ(out.Lines("[2] offset 30 went through the database after 5 attempts, 500 ms waited").size(), 1u)
       << out.Text();
+}
+
+kafka::Verdict CallAt(EventFunc& f, int32_t partition, int64_t offset) {
+  rd_kafka_message_t raw{};
+  raw.payload = const_cast<char*>("{}");
+  raw.len = 2;
+  raw.partition = partition;
+  raw.offset = offset;
+  return f(kafka::Message(&raw));
+}
+
+// With one lane, a connection-level failure at the database holds the
+// events of the other partitions behind it: they are handed back without a
+// statement or a line until the probe went through, each time until just
+// after its next attempt. A probe long past its due (its partition went to
+// another member) holds nothing.
+TEST(EventFunc, OneLaneHoldsOtherPartitionsBehindTheOutagesProbe) {
+  kafka::testing::StdoutCapture out;
+  base::WaitGroup in_flight;
+  base::StopScope stop;
+  std::chrono::steady_clock::time_point now{};
+  bool down = true;
+  std::vector<int32_t> dispatched;
+  int32_t partition = -1;
+  EventFunc f(
+      &in_flight, stop.Token(),
+      [&](std::string_view) {
+        dispatched.push_back(partition);
+        if (!down) return std::pair<bool, base::Error>{true, {}};
+        return std::pair<bool, base::Error>{false, base::Error::New("gone").WithClass(FailureClass::kConnection)};
+      },
+      [&] { return now; });
+  auto call = [&](int32_t p, int64_t offset) {
+    partition = p;
+    return CallAt(f, p, offset);
+  };
+  kafka::Verdict probe = call(0, 5);
+  EXPECT_EQ(probe.retry_after.count(), 100);
+  now += std::chrono::milliseconds(30);
+  kafka::Verdict held = call(1, 9);
+  EXPECT_EQ(held.retry_after.count(), 170) << "back just after the probe's next attempt";
+  EXPECT_FALSE(held.err) << "a held event writes no line";
+  EXPECT_EQ(dispatched, (std::vector<int32_t>{0}));
+  now += std::chrono::milliseconds(70);
+  EXPECT_EQ(call(0, 5).retry_after.count(), 200);  // the probe's second attempt
+  EXPECT_EQ(call(1, 9).retry_after.count(), 300);
+  EXPECT_EQ(dispatched, (std::vector<int32_t>{0, 0}));
+  down = false;
+  now += std::chrono::milliseconds(200);
+  EXPECT_TRUE(call(0, 5).commit);
+  EXPECT_TRUE(call(1, 9).commit);
+  EXPECT_EQ(dispatched, (std::vector<int32_t>{0, 0, 0, 1}));
+  EXPECT_TRUE(out.WaitForLines("went through the database", 1, std::chrono::seconds(10))) << out.Text();
+  EXPECT_EQ(out.Lines("offset 9").size(), 0u) << out.Text();
+
+  // A probe that never comes back stops holding after its grace.
+  down = true;
+  EXPECT_EQ(call(2, 40).retry_after.count(), 100);
+  now += std::chrono::milliseconds(100) + EventFunc::kProbeGrace + std::chrono::milliseconds(1);
+  EXPECT_EQ(call(1, 10).retry_after.count(), 100) << "dispatched, and failed for itself";
+  EXPECT_EQ(dispatched.back(), 1);
 }
 
 // Which retries hold every lane: only a connection-level failure at the
