@@ -325,6 +325,29 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertF
     datasource_variable = datasource_variable || (v.value("name", "") == "datasource" && v.value("type", "") == "datasource");
   }
   EXPECT_TRUE(datasource_variable) << "the data source is not a template variable";
+  // Every panel and query takes the data source from that variable (one
+  // copied from a Grafana with its own data-source uid would show nothing
+  // elsewhere), and panel ids are unique.
+  std::set<int> ids;
+  auto uid = [](const nlohmann::json& owner) {
+    const auto ds = owner.find("datasource");
+    return ds != owner.end() && ds->is_object() ? ds->value("uid", "") : std::string();
+  };
+  std::function<void(const nlohmann::json&)> check = [&](const nlohmann::json& panels) {
+    for (const auto& panel : panels) {
+      const std::string title = panel.value("title", "");
+      EXPECT_TRUE(ids.insert(panel.value("id", -1)).second) << "panel \"" << title << "\": its id is taken";
+      if (panel.value("type", "") == "row") {
+        check(panel.value("panels", nlohmann::json::array()));
+        continue;
+      }
+      EXPECT_EQ(uid(panel), "${datasource}") << title;
+      for (const auto& t : panel.value("targets", nlohmann::json::array())) {
+        EXPECT_EQ(uid(t), "${datasource}") << title;
+      }
+    }
+  };
+  check(dashboard.value("panels", nlohmann::json::array()));
   for (const std::string& title : may_be_empty) {
     EXPECT_TRUE(std::any_of(queries.begin(), queries.end(), [&](const PanelQuery& q) { return q.title == title; }))
         << "no panel \"" << title << "\": take it off the list";
