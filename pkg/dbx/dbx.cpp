@@ -124,6 +124,10 @@ void Close() {
   base::WriteStdout("db close success!");
 }
 
+void Interrupt() {
+  if (ClubDB && ClubDB->DB) ClubDB->DB->Interrupt();
+}
+
 base::Error KeepOpen(int n) {
   if (!ClubDB || !ClubDB->DB) return sql::ErrClosed;
   sql::Pool& pool = *ClubDB->DB;

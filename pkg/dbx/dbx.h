@@ -36,6 +36,10 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
 // to standard output.
 void Close();
 
+// Cuts short the statements of ClubDB's pool that run now (see
+// sql::Pool::Interrupt); for the stop's bound. Nothing when unset.
+void Interrupt();
+
 // Makes ClubDB's pool hold at least `n` connections for parallel work: the
 // limits of idle and of open connections are raised to n where they are
 // lower, and n connections are opened now. An error when ClubDB is unset or

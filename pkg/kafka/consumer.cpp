@@ -867,11 +867,14 @@ base::Error Consumer::Close() {
     result = base::Error::New(rd_kafka_error_string(e));
     rd_kafka_error_destroy(e);
   } else {
-    const auto deadline = Clock::now() + options_.close_timeout;
+    auto deadline = Clock::now() + options_.close_timeout;
+    if (options_.close_deadline) deadline = std::min(deadline, options_.close_deadline());
+    const auto started = Clock::now();
     while (!rd_kafka_consumer_closed(rk_)) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
       if (left <= 0) {
-        result = base::Errorf("close did not finish within %d ms", options_.close_timeout.count());
+        result = base::Errorf("close did not finish within %d ms",
+                              std::chrono::duration_cast<std::chrono::milliseconds>(deadline - started).count());
         break;
       }
       // The close queue hands everything over as events (the rebalance

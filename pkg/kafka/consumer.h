@@ -157,6 +157,9 @@ struct ConsumerOptions {
   // How long the close may take (leaving the group, the last commit) before
   // the consumer is dropped without it.
   std::chrono::milliseconds close_timeout{std::chrono::seconds(10)};
+  // When set, the close also ends no later than the time point it returns
+  // (read once the close starts): the stop's overall bound.
+  std::function<std::chrono::steady_clock::time_point()> close_deadline;
   // Called once, as the last step before StartKafkaConsumer returns: after
   // the close (so marked offsets are committed), or after a failed creation.
   // With a wait group this lets a stop sequence wait, bounded, for the close.

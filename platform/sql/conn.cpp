@@ -531,6 +531,11 @@ void Conn::ClearStatements() {
   stmts_.clear();
 }
 
+void Conn::Interrupt() const {
+  const my_socket fd = mysql_get_socket(m_);
+  if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 bool Conn::Alive() const {
   if (broken_) return false;
   my_socket fd = mysql_get_socket(m_);

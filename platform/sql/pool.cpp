@@ -174,12 +174,28 @@ constexpr std::chrono::milliseconds kEndSessionBound{5000};
 
 base::Result<std::unique_ptr<internal::Conn>> Pool::Acquire() {
   auto c = AcquireConn();
-  if (c.err || !have_unended_.load(std::memory_order_acquire)) return c;
+  if (c.err) return c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    busy_.push_back(c.value.get());
+  }
+  if (!have_unended_.load(std::memory_order_acquire)) return c;
   if (base::Error err = EndBrokenSessions(*c.value)) {
     Release(std::move(c.value));
     return Note(err);
   }
   return c;
+}
+
+void Pool::Interrupt() {
+  std::lock_guard<std::mutex> l(mu_);
+  for (internal::Conn* c : busy_) c->Interrupt();
+}
+
+void Pool::Unbusy(internal::Conn* conn) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = std::find(busy_.begin(), busy_.end(), conn);
+  if (it != busy_.end()) busy_.erase(it);
 }
 
 base::Error Pool::EndBrokenSessions(internal::Conn& conn) {
@@ -254,6 +270,7 @@ base::Result<std::unique_ptr<internal::Conn>> Pool::AcquireConn() {
 
 void Pool::Release(std::unique_ptr<internal::Conn> conn) {
   if (conn == nullptr) return;
+  Unbusy(conn.get());
   conn->MarkReleased(Now());
   if (conn->broken()) {
     Discard(std::move(conn));

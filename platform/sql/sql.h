@@ -359,6 +359,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return QueryRow(query, Params(params.begin(), params.size()));
   }
 
+  // Cuts short every statement running now (the stop's bound): the sockets
+  // of the connections in use are shut, so each statement fails at the
+  // connection level, and the server's sessions of those connections are
+  // ended before the pool runs anything else. Callable from any thread.
+  void Interrupt();
+
   // Closes the idle connections and refuses every later operation with
   // ErrClosed (waiting callers too); connections in use close when they are
   // given back. Idempotent; never fails.
@@ -383,6 +389,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Gives a connection back: to a waiter, to the idle list, or closed.
   void Release(std::unique_ptr<internal::Conn> conn);
   void Discard(std::unique_ptr<internal::Conn> conn);
+  // Takes a connection given back out of busy_.
+  void Unbusy(internal::Conn* conn);
   // `err` with its failure class; connection and transient ones are counted.
   base::Error Note(base::Error err);
   int MaxIdleLocked() const;
@@ -395,6 +403,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<internal::Conn>> idle_;  // most recently used last
   std::vector<Waiter*> waiters_;                       // oldest first
+  std::vector<internal::Conn*> busy_;                  // handed out by Acquire, for Interrupt
   int open_ = 0;
   int in_use_ = 0;
   int max_idle_ = 0;  // as set: 0 default, < 0 none

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -442,6 +443,51 @@ TEST_F(SqlTest, AStatementCutOffByTheTimeOutDoesNotTakeEffectLater) {
   ASSERT_FALSE(p->Exec("UPDATE c SET v = v + ? WHERE id = 1", {{1}}).err);
   ASSERT_FALSE(holder->QueryRow("SELECT v FROM c WHERE id = 1").Scan(&v));
   EXPECT_EQ(v, 1);
+}
+
+// A statement waiting on a row lock, with no socket time-out and a long
+// lock-wait time-out, is cut short by Interrupt from another thread: it fails
+// at the connection level at once, the pool's next statement works, and
+// the statement cut short never takes effect (its session was ended).
+TEST_F(SqlTest, AnInterruptedStatementFailsAtOnceAndDoesNotTakeEffectLater) {
+  auto holder = Open(1, 1);
+  Config config = db_->config();
+  config.io_timeout = std::chrono::seconds(0);
+  auto opened = Pool::Open(config);
+  ASSERT_FALSE(opened.err) << opened.err.text();
+  auto p = opened.value;
+  p->SetMaxIdle(1);
+  p->SetMaxOpen(1);
+  Run(*holder, "CREATE TABLE i (id INT PRIMARY KEY, v INT) ENGINE=InnoDB");
+  Run(*holder, "INSERT INTO i VALUES (1, 0)");
+  Run(*p, "SET SESSION innodb_lock_wait_timeout = 600");
+  const int64_t cut = ConnectionId(*p);
+  Run(*holder, "BEGIN");
+  Run(*holder, "SELECT * FROM i WHERE id = 1 FOR UPDATE");
+  auto running = std::async(std::launch::async, [&] { return p->Exec("UPDATE i SET v = v + 1 WHERE id = 1"); });
+  ASSERT_TRUE(Eventually([&] {
+    int64_t n = 0;
+    return !db_->pool()
+                .QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'UPDATE i%'",
+                          {{cut}})
+                .Scan(&n) &&
+           n == 1;
+  }));
+  p->Interrupt();
+  // Without the interrupt it would wait out the 600 s lock wait.
+  ASSERT_EQ(running.wait_for(30s), std::future_status::ready) << "the statement was not cut short";
+  auto r = running.get();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.failure_class(), base::FailureClass::kConnection) << r.err.code() << " " << r.err.text();
+  int64_t v = -1;
+  ASSERT_FALSE(p->QueryRow("SELECT v FROM i WHERE id = 1").Scan(&v));
+  EXPECT_EQ(v, 0);
+  EXPECT_TRUE(ConnectionGone(cut));
+  Run(*holder, "COMMIT");
+  ASSERT_FALSE(holder->QueryRow("SELECT v FROM i WHERE id = 1").Scan(&v));
+  EXPECT_EQ(v, 0) << "the statement cut short was applied after all";
+  p->Interrupt();  // nothing in use: nothing happens
+  ASSERT_FALSE(p->Exec("UPDATE i SET v = v + 1 WHERE id = 1").err);
 }
 
 TEST_F(SqlTest, StatementAfterServerRestartSucceeds) {

@@ -10,8 +10,8 @@
 // SIGTERM the consumer is told to stop, the events in hand are finished, the
 // log-service entries still held are delivered (30 s at most in all; a line
 // tells how many were abandoned), the consumer's close (and its last offset
-// commit, which now covers those deliveries) is awaited for a bounded time,
-// and the MySQL pool is closed.
+// commit, which now covers those deliveries) is awaited, and the MySQL pool
+// is closed; all of it within one budget (kStopBudget).
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -21,8 +21,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/kafkasub/roomsub/build_info.h"
 #include "cmd/kafkasub/roomsub/event_func.h"
@@ -79,6 +82,25 @@ bool InstallStopSignals() {
 // How long the stop waits for the log-service entries still held.
 constexpr std::chrono::seconds kDrainBound{30};
 
+// The stop's budget, from the signal to the exit, shared by its stages (the
+// events in hand, the log-service drain, the consumer's close); the service
+// manager's stop time-out (45 s) is above it. The events in hand get at most
+// kInHandBound before their statements are cut short, and kCloseReserve is
+// kept for the close's commit whatever came before.
+constexpr std::chrono::seconds kStopBudget{38};
+constexpr std::chrono::seconds kInHandBound{20};
+constexpr std::chrono::seconds kCutGrace{3};
+constexpr std::chrono::seconds kCloseReserve{5};
+
+// The stop's deadline, set when the signal comes; read by the consumer's
+// close on its thread.
+std::atomic<int64_t> g_stop_deadline_ns{0};
+std::chrono::steady_clock::time_point StopDeadline() {
+  const int64_t ns = g_stop_deadline_ns.load(std::memory_order_acquire);
+  if (ns == 0) return std::chrono::steady_clock::time_point::max();
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
+}
+
 void WaitForSignal() {
   char b;
   while (::read(g_signal_pipe[0], &b, 1) < 0 && errno == EINTR) {
@@ -110,6 +132,7 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes,
   kafka::ConsumerOptions options;
   options.on_closed = [closed] { closed->Done(); };
   options.before_close = [drained] { drained->Wait(); };
+  options.close_deadline = &StopDeadline;
   options.lanes = lanes;
   options.max_unfinished_bytes = queue_max_bytes;
   options.lane_key = &roomsub::RoomOf;
@@ -254,27 +277,63 @@ int main() {
 
   WaitForSignal();
 
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + kStopBudget;
+  g_stop_deadline_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+                           std::memory_order_release);
+  auto left = [&](std::chrono::seconds reserve) {
+    return std::max(Clock::duration::zero(), deadline - reserve - Clock::now());
+  };
+  std::vector<std::string> cut;  // the stages the budget cut short
+
   base::stdlog::Output("Received the signal to exit kafka server ");
   RootStop().Cancel();
   base::stdlog::Output("To send cancel signal");
-  InFlight().Wait();
+  // The events in hand; a statement still running after their bound (one
+  // waiting on a lock, say) is cut short and its event stays unmarked.
+  if (!InFlight().WaitFor(std::min<Clock::duration>(kInHandBound, left(kCloseReserve)))) {
+    dbx::Interrupt();
+    if (!InFlight().WaitFor(std::min<Clock::duration>(kCutGrace, left(kCloseReserve)))) {
+      cut.push_back("the events in hand (still running)");
+    } else {
+      cut.push_back("the events in hand (their statements interrupted)");
+    }
+  }
   base::stdlog::Output("Waitgroup all kafka done");
   // The entries held for the log service are delivered before the
   // consumer's close commits the Confirms they belong to; what is still
   // held when the bound passes stays uncommitted and comes again.
-  if (int64_t abandoned = ali::Drain(kDrainBound); abandoned > 0) {
+  const auto drain_bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::min<Clock::duration>(kDrainBound, left(kCloseReserve)));
+  if (int64_t abandoned = ali::Drain(drain_bound); abandoned > 0) {
     base::stdlog::Printf("log service: %d entries abandoned, not delivered within %d s of the stop", abandoned,
-                         static_cast<int64_t>(kDrainBound.count()));
+                         static_cast<int64_t>((drain_bound.count() + 999) / 1000));
+    cut.push_back(base::Sprintf("the log-service drain (%d entries not delivered)", abandoned));
   }
   drained->Done();
   // Offsets marked since the last periodic commit are committed by the
-  // consumer's close; give it a bounded time so they are not redelivered.
-  if (consumer_closed->WaitFor(std::chrono::seconds(10))) {
-    consumer->join();
-    delete consumer;
-    delete consumer_closed;
-    delete drained;
+  // consumer's close, bounded by what is left of the budget (the close
+  // reads the deadline itself); main returns only after the thread ended.
+  const bool closed = consumer_closed->WaitFor(left(std::chrono::seconds(0)) + std::chrono::milliseconds(500));
+  if (!closed) cut.push_back("the consumer's close");
+  if (!cut.empty()) {
+    std::string what;
+    for (const std::string& c : cut) what += (what.empty() ? "" : ", ") + c;
+    base::stdlog::Printf("stop: cut short within %d s: %s; what they held is not marked and comes again after the "
+                         "restart",
+                         static_cast<int64_t>(kStopBudget.count()), what);
   }
+  if (!closed) {
+    // The consumer thread is still in a call that ignores the stop; the
+    // process ends without running static destructors under it.
+    dbx::Close();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  consumer->join();
+  delete consumer;
+  delete consumer_closed;
+  delete drained;
 
   dbx::Close();
   return 0;

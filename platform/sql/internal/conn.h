@@ -67,6 +67,9 @@ class Conn {
   // that the server has closed reads as end-of-file (or holds the server's
   // farewell error packet), so this finds it without a round trip.
   bool Alive() const;
+  // Shuts the connection's socket from another thread, so that a statement
+  // it runs now fails at once at the connection level (for the stop).
+  void Interrupt() const;
   bool broken() const { return broken_; }
   // Given back to the pool now / given back less than kFreshFor ago. A
   // server cannot have restarted in that time, so such a connection is used
