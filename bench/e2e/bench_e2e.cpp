@@ -1,15 +1,19 @@
 // The whole worker on the local stack against a raw loop of the same work.
 // A stream of family-game events (70% CreateRoom, 20% Confirm, 10%
 // Dissolve, half of those by the club's manager, over six partitions) is
-// handled three times, against the same MariaDB server, each on a database
+// handled many times, against the same MariaDB server, each on a database
 // of its own:
 //   - by a raw loop: one Connector/C connection (a fresh one for each
 //     segment) running the statements the handlers run, and the manager
 //     dissolves' notices sent one at a time and awaited with a plain
 //     producer (the handler's send is synchronous);
-//   - by the built worker with one lane, on a local stack of its own;
-//   - by the built worker with roomsub_lanes=8, on another stack.
-// The stream is split into segments, and the three take turns segment by
+//   - by the same loop on 8 and 32 connections at once, rooms routed by
+//     hash (and on 64 across the relay below: the database's own limit);
+//   - by the built worker with 1, 2, 4, 8, 16 and 32 lanes, each on a local
+//     stack of its own (and with one lane once more, its metrics scraped).
+// With --rtt-ms X every database connection goes through a relay that
+// holds each direction's bytes X/2 ms, as a database across a network.
+// The stream is split into segments, and the sides take turns segment by
 // segment in a rotating order, so that the machine's load (shared with
 // other work) and the server's state fall on all three alike. A worker's
 // segment is published to its test cluster at once and timed from its
@@ -25,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -43,6 +48,7 @@
 
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
+#include "devkit/workerstack/relay.h"
 #include "devkit/workerstack/stack.h"
 #include "internal/models/statements.h"
 #include "lib/utils/convert.h"
@@ -58,11 +64,14 @@ using namespace std::chrono_literals;
 using Event = std::unordered_map<std::string, std::string>;
 namespace statements = models::statements;
 
-// BENCH_E2E_EVENTS sets another count, for quick looks.
-const int kEvents = [] {
+// The stream's length: 200,000 events against a local database, 30,000
+// across the delaying relay (where one connection does a few hundred a
+// second). BENCH_E2E_EVENTS sets another count, for quick looks.
+int EventCount(bool remote) {
   const char* v = std::getenv("BENCH_E2E_EVENTS");
-  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : 200000;
-}();
+  if (v != nullptr && std::atoi(v) > 0) return std::atoi(v);
+  return remote ? 30000 : 200000;
+}
 constexpr int kPartitions = 6;
 // The stream is run in this many segments; a segment of the default stream
 // is about 1.4 MiB a partition, well inside what the test cluster keeps.
@@ -102,14 +111,14 @@ int Club(int room) { return 1 + room % kClubs; }
 int64_t Manager(int club) { return 1000 + club; }
 int64_t Member(int club) { return 2000 + club; }
 
-std::vector<Planned> Plan() {
+std::vector<Planned> Plan(int events) {
   std::vector<Planned> plan;
-  plan.reserve(kEvents);
+  plan.reserve(events);
   auto add = [&plan](int room, Event e) {
     std::string json = Json(e);
     plan.push_back({room % kPartitions, std::move(json), std::move(e)});
   };
-  for (int block = 0; static_cast<int>(plan.size()) < kEvents; ++block) {
+  for (int block = 0; static_cast<int>(plan.size()) < events; ++block) {
     const int first = block * 7;
     for (int r = first; r < first + 7; ++r) {
       add(r, {{"flag", "2"},       {"customer", "11"},     {"uuid", Uuid(r)},       {"switch", "1"},
@@ -133,7 +142,7 @@ std::vector<Planned> Plan() {
             {"first_dissolution", "1"},
             {"room_number", std::to_string(100000 + d)}});
   }
-  plan.resize(kEvents);
+  plan.resize(events);
   return plan;
 }
 
@@ -434,48 +443,119 @@ class RawNotifier {
 
 // The raw loop: its database (on the same server as the workers'), its
 // connection, and a Kafka cluster of its own for the notices it sends and
-// awaits one by one, as the handler does.
+// awaits one by one, as the handler does. With more than one connection it
+// runs that loop on each of them at once, on a thread of its own, each
+// room's events going to connection hash(room) % N in their order (as the
+// lanes route them), each thread with a notice producer of its own. With a
+// delay, every connection goes through a relay that holds each direction's
+// bytes that long.
 class RawSide {
  public:
-  void Open(const sqltest::Env& env) {
-    auto db = sqltest::TempDatabase::Create(env.server, "e2eraw", env.schema_file);
+  explicit RawSide(int connections = 1) : connections_(connections) {}
+
+  void Open(const sqltest::Env& env, std::chrono::microseconds delay) {
+    auto db = sqltest::TempDatabase::Create(env.server, base::Sprintf("e2eraw%d", connections_), env.schema_file);
     if (db.err) Die("raw database: " + db.err.text());
     db_ = std::move(db.value);
     SeedClubs(db_->pool());
+    config_ = db_->config();
+    if (delay.count() > 0) {
+      auto relay = workerstack::Relay::Start(config_.host, config_.port, delay);
+      if (relay.err) Die("raw relay: " + relay.err.text());
+      relay_ = std::move(relay.value);
+      config_.host = "127.0.0.1";
+      config_.port = relay_->port();
+    }
     auto cluster = devkit::kafka::MockCluster::Start(1);
     if (cluster.err) Die("raw cluster: " + cluster.err.text());
     cluster_ = std::move(cluster.value);
     if (base::Error err = cluster_->CreateTopic(workerstack::Stack::kTopicMsg, 1)) Die(err.text());
-    notices_ = std::make_unique<RawNotifier>(cluster_->Bootstrap());
-    notices_->Send(workerstack::Stack::kTopicMsg, "{}");  // connected before the first timed send
+    for (int c = 0; c < connections_; ++c) {
+      notices_.push_back(std::make_unique<RawNotifier>(cluster_->Bootstrap()));
+      notices_.back()->Send(workerstack::Stack::kTopicMsg, "{}");  // connected before the first timed send
+    }
   }
   // Runs events [from, to) of the plan on a connection of its own; their
   // time in seconds. One server connection can be served faster or slower
   // than another for its whole life (their server threads land on other
   // cores): the raw loop is the yardstick of every ratio, so it takes a
   // fresh connection for each segment, and its figure is the mean over ten
-  // of them rather than the luck of one.
+  // of them rather than the luck of one. The connections are made before
+  // the clock starts.
   double Run(const std::vector<Planned>& plan, size_t from, size_t to) {
-    club_ = std::make_unique<RawClub>(db_->config());
-    const auto t0 = Clock::now();
-    for (size_t i = from; i < to; ++i) {
-      const Event& e = plan[i].event;
-      club_->Handle(e);
-      if (e.at("flag") == "3" &&
-          utils::Atoi(e.at("game_user_id")) == Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id"))))) {
-        notices_->Send(workerstack::Stack::kTopicMsg, RawNotice(e));
-        ++notices_sent_;
-      }
+    if (connections_ == 1) {
+      club_ = std::make_unique<RawClub>(config_);
+      const auto t0 = Clock::now();
+      notices_sent_ += Loop(*club_, *notices_[0], plan, from, to, nullptr);
+      return Seconds(Clock::now() - t0);
     }
-    return Seconds(Clock::now() - t0);
+    std::vector<std::vector<size_t>> routed(static_cast<size_t>(connections_));
+    for (size_t i = from; i < to; ++i) {
+      routed[std::hash<std::string>{}(plan[i].event.at("uuid")) % routed.size()].push_back(i);
+    }
+    std::vector<std::unique_ptr<RawClub>> clubs;
+    for (int c = 0; c < connections_; ++c) clubs.push_back(std::make_unique<RawClub>(config_));
+    std::atomic<int64_t> sent{0};
+    Clock::time_point t0;
+    {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool go = false;
+      std::vector<std::jthread> threads;
+      for (int c = 0; c < connections_; ++c) {
+        threads.emplace_back([&, c] {
+          {
+            std::unique_lock<std::mutex> l(mu);
+            cv.wait(l, [&] { return go; });
+          }
+          sent += Loop(*clubs[c], *notices_[c], plan, 0, routed[c].size(), &routed[c]);
+        });
+      }
+      {
+        std::lock_guard<std::mutex> l(mu);
+        go = true;
+        t0 = Clock::now();
+      }
+      cv.notify_all();
+    }  // every thread joined
+    const double s = Seconds(Clock::now() - t0);
+    notices_sent_ += sent.load();
+    return s;
   }
+  int connections() const { return connections_; }
   sql::Pool& pool() { return db_->pool(); }
   int64_t notices_sent() const { return notices_sent_; }
+  // Rows as the stream gives them: every event applied once.
+  bool RowsMatch(int creates, int confirms, int dissolves) {
+    return workerstack::QueryInt(db_->pool(), "SELECT COUNT(*) FROM pre_authorization_info") == creates &&
+           workerstack::QueryInt(db_->pool(), "SELECT COUNT(*) FROM pre_authorization_info WHERE type = 1") ==
+               confirms &&
+           workerstack::QueryInt(db_->pool(), "SELECT COUNT(*) FROM game_dissolve_reason") == dissolves;
+  }
 
  private:
+  // Handles plan[i] for i in [from, to), or plan[(*which)[i]]; the notices sent.
+  static int64_t Loop(RawClub& club, RawNotifier& notices, const std::vector<Planned>& plan, size_t from, size_t to,
+                      const std::vector<size_t>* which) {
+    int64_t sent = 0;
+    for (size_t i = from; i < to; ++i) {
+      const Event& e = plan[which != nullptr ? (*which)[i] : i].event;
+      club.Handle(e);
+      if (e.at("flag") == "3" &&
+          utils::Atoi(e.at("game_user_id")) == Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id"))))) {
+        notices.Send(workerstack::Stack::kTopicMsg, RawNotice(e));
+        ++sent;
+      }
+    }
+    return sent;
+  }
+
+  const int connections_;
   std::unique_ptr<sqltest::TempDatabase> db_;
+  sql::Config config_;
+  std::unique_ptr<workerstack::Relay> relay_;
   std::unique_ptr<devkit::kafka::MockCluster> cluster_;
-  std::unique_ptr<RawNotifier> notices_;
+  std::vector<std::unique_ptr<RawNotifier>> notices_;
   std::unique_ptr<RawClub> club_;
   int64_t notices_sent_ = 0;
 };
@@ -488,8 +568,10 @@ class WorkerSide {
   WorkerSide(std::string name, int lanes, bool metrics = false)
       : name_(std::move(name)), lanes_(lanes), metrics_(metrics) {}
 
-  void Start() {
-    auto started = workerstack::Stack::Start({.family_game_partitions = kPartitions});
+  // With a delay the worker reaches its database through a relay that holds
+  // each direction's bytes that long.
+  void Start(std::chrono::microseconds delay) {
+    auto started = workerstack::Stack::Start({.family_game_partitions = kPartitions, .mysql_delay = delay});
     if (started.err) Die("stack: " + started.err.text());
     stack_ = std::move(started.value);
     SeedClubs(stack_->db());
@@ -639,8 +721,28 @@ class WorkerSide {
 
 }  // namespace
 
-int main() {
-  const std::vector<Planned> plan = Plan();
+int main(int argc, char** argv) {
+  // --rtt-ms X: every database connection, the raw loops' and the workers',
+  // goes through a relay that holds each direction's bytes X/2 ms.
+  double rtt_ms = 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    char* end = nullptr;
+    if (a == "--rtt-ms" && i + 1 < argc) {
+      rtt_ms = std::strtod(argv[++i], &end);
+    } else {
+      std::fprintf(stderr, "usage: bench_e2e [--rtt-ms MILLISECONDS]\n");
+      return 2;
+    }
+    if (end == nullptr || *end != '\0' || !(rtt_ms >= 0 && rtt_ms <= 1000)) {
+      std::fprintf(stderr, "bench_e2e: --rtt-ms takes a number of milliseconds from 0 to 1000, not \"%s\"\n",
+                   argv[i]);
+      return 2;
+    }
+  }
+  const bool remote = rtt_ms > 0;
+  const auto delay = std::chrono::microseconds(std::llround(rtt_ms * 500));
+  const std::vector<Planned> plan = Plan(EventCount(remote));
   int creates = 0, confirms = 0, dissolves = 0, manager_dissolves = 0;
   for (const Planned& p : plan) {
     const std::string& flag = p.event.at("flag");
@@ -651,41 +753,56 @@ int main() {
 
   auto env = sqltest::FromEnv();
   if (env.err) Die(env.err.text());
-  RawSide raw;
-  raw.Open(env.value);
-  WorkerSide one("one lane", 1), eight("8 lanes", 8), observed("one lane, metrics on", 1, true);
-  one.Start();
-  eight.Start();
-  observed.Start();
-  Settle(raw.pool());
+  // The raw loops on 1, 8 and 32 connections (and 64 across the relay: what
+  // the database itself does there), the worker with 1 to 32 lanes, and,
+  // against a local database, the one-lane worker once more with its
+  // metrics endpoint on and scraped.
+  std::vector<std::unique_ptr<RawSide>> raws;
+  for (int n : {1, 8, 32}) raws.push_back(std::make_unique<RawSide>(n));
+  if (remote) raws.push_back(std::make_unique<RawSide>(64));
+  for (auto& r : raws) r->Open(env.value, delay);
+  std::vector<std::unique_ptr<WorkerSide>> workers;
+  for (int lanes : {1, 2, 4, 8, 16, 32}) {
+    workers.push_back(std::make_unique<WorkerSide>(lanes == 1 ? "one lane" : base::Sprintf("%d lanes", lanes), lanes));
+  }
+  if (!remote) workers.push_back(std::make_unique<WorkerSide>("one lane, metrics on", 1, true));
+  for (auto& w : workers) w->Start(delay);
+  Settle(raws[0]->pool());
+  RawSide& raw = *raws[0];
+  auto worker_of = [&](int lanes) -> size_t {
+    for (size_t i = 0; i < workers.size(); ++i) {
+      if (workers[i]->lanes() == lanes) return raws.size() + i;
+    }
+    return 0;
+  };
+  auto raw_of = [&](int connections) -> size_t {
+    for (size_t i = 0; i < raws.size(); ++i) {
+      if (raws[i]->connections() == connections) return i;
+    }
+    return 0;
+  };
+  const size_t sides = raws.size() + workers.size();
+  const size_t one_side = raws.size(), observed_side = remote ? sides : sides - 1;
 
-  // The three take turns segment by segment, in a rotating order, so that
+  // The sides take turns segment by segment, in a rotating order, so that
   // a change of the machine's load or of the server's state during the run
   // falls on all of them alike. Each worker finds its segment on the test
   // cluster at once (filled while it waits) and is timed until its last
   // effect is in the database.
   const size_t segments = std::max<size_t>(1, std::min<size_t>(kSegments, plan.size() / 1000));
-  // Each side's time for each segment: raw loop, one lane, 8 lanes, one
-  // lane with metrics.
-  std::vector<std::array<double, 4>> times(segments);
+  // Each side's time for each segment: the raw loops, then the workers.
+  std::vector<std::vector<double>> times(segments, std::vector<double>(sides));
   for (size_t k = 0; k < segments; ++k) {
     const size_t from = plan.size() * k / segments, to = plan.size() * (k + 1) / segments;
-    for (size_t turn = 0; turn < 4; ++turn) {
-      const size_t side = (k + turn) % 4;
-      switch (side) {
-        case 0: times[k][side] = raw.Run(plan, from, to); break;
-        case 1: times[k][side] = one.Run(plan, from, to); break;
-        case 2: times[k][side] = eight.Run(plan, from, to); break;
-        case 3: times[k][side] = observed.Run(plan, from, to); break;
-      }
+    for (size_t turn = 0; turn < sides; ++turn) {
+      const size_t side = (k + turn) % sides;
+      times[k][side] = side < raws.size() ? raws[side]->Run(plan, from, to)
+                                          : workers[side - raws.size()]->Run(plan, from, to);
     }
   }
-  double raw_s = 0, one_s = 0, eight_s = 0, observed_s = 0;
+  std::vector<double> total(sides, 0.0);
   for (const auto& t : times) {
-    raw_s += t[0];
-    one_s += t[1];
-    eight_s += t[2];
-    observed_s += t[3];
+    for (size_t i = 0; i < sides; ++i) total[i] += t[i];
   }
   // The lowest, highest and median of `side`'s rate over `against`'s, one
   // figure per segment: how far one segment strays from another, the noise
@@ -697,51 +814,89 @@ int main() {
     return base::Sprintf("%.3f to %.3f, median %.3f", r.front(), r.back(),
                          r.size() % 2 == 1 ? r[r.size() / 2] : (r[r.size() / 2 - 1] + r[r.size() / 2]) / 2);
   };
-  const WorkerSide::End one_end = one.Finish();
-  const WorkerSide::End eight_end = eight.Finish();
-  const WorkerSide::End observed_end = observed.Finish();
+  std::vector<WorkerSide::End> ends;
+  for (auto& w : workers) ends.push_back(w->Finish());
   manager_dissolves = static_cast<int>(raw.notices_sent());
 
   const double n = static_cast<double>(plan.size());
-  const double raw_rate = n / raw_s, one_rate = n / one_s, eight_rate = n / eight_s;
+  auto rate = [&](size_t side) { return n / total[side]; };
   std::printf("cores (online):        %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
   std::printf("events:                %zu (%d CreateRoom, %d Confirm, %d Dissolve of which %d by a manager; %d "
               "partitions), in %zu segments\n",
               plan.size(), creates, confirms, dissolves, manager_dissolves, kPartitions, segments);
+  if (remote) {
+    std::printf("database:              across a relay holding each direction's bytes %.3f ms (a %.3f ms round "
+                "trip), for the raw loops and the workers alike\n",
+                delay.count() / 1000.0, 2 * delay.count() / 1000.0);
+  } else {
+    std::printf("database:              local\n");
+  }
   std::printf("raw loop:              %.0f events/s (%.2f s; the same statements on one connection, and the same "
               "notices sent one by one and awaited)\n",
-              raw_rate, raw_s);
-  for (auto* w : {&one, &eight, &observed}) {
-    const WorkerSide::End& e = w == &one ? one_end : w == &eight ? eight_end : observed_end;
-    const double s = w == &one ? one_s : w == &eight ? eight_s : observed_s;
+              rate(0), total[0]);
+  for (size_t i = 1; i < raws.size(); ++i) {
+    std::printf("raw loop, %2d connections: %.0f events/s (%.2f s; the same loop on each, rooms routed by hash)\n",
+                raws[i]->connections(), rate(i), total[i]);
+  }
+  for (size_t i = 0; i < workers.size(); ++i) {
+    const WorkerSide& w = *workers[i];
+    const WorkerSide::End& e = ends[i];
+    const size_t side = raws.size() + i;
+    const double target_mib = w.lanes() <= 8 ? 64 : 96;
     std::printf("worker, %-8s       %.0f events/s (%.2f s, each segment from its first effect in the database to its "
                 "last)\n",
-                (w->name() + ":").c_str(), n / s, s);
+                (w.name() + ":").c_str(), rate(side), total[side]);
     std::printf("  rows:                %s, %lld notices, %zu error lines\n",
                 e.rows_match ? "as the stream gives" : "NOT as the stream gives", static_cast<long long>(e.notices),
                 e.errors);
-    std::printf("  peak RSS:            %.1f MiB (target < 64; %.1f MiB once started, before any event)\n",
-                e.peak_kib / 1024.0, w->idle_kib() / 1024.0);
+    std::printf("  peak RSS:            %.1f MiB (target < %.0f; %.1f MiB once started, before any event)\n",
+                e.peak_kib / 1024.0, target_mib, w.idle_kib() / 1024.0);
     std::printf("  stop after SIGINT:   %.0f ms, exit status %d (target < 1000 ms)\n", e.stop_ms, e.status);
-    if (w == &observed) {
+    if (side == observed_side) {
       std::printf("  /metrics scraped:    %lld times, once a second\n", static_cast<long long>(e.scrapes));
     }
   }
-  std::printf("one lane / raw loop, segment by segment: %s\n", spread(1, 0).c_str());
-  std::printf("one lane, metrics on / off, segment by segment: %s\n", spread(3, 1).c_str());
-  std::printf("ratio: worker_vs_raw %.3f (one lane; target >= 0.9)\n", one_rate / raw_rate);
-  std::printf("ratio: lanes8_vs_raw %.3f (8 lanes against the one-connection loop; target >= 3.0)\n",
-              eight_rate / raw_rate);
-  std::printf("ratio: metrics_on_vs_off %.3f (one lane, endpoint on and scraped against off; target >= 0.98)\n",
-              (n / observed_s) / one_rate);
-  if (observed_end.scrapes < static_cast<int64_t>(observed_s) / 2) {
-    std::printf("MISMATCH: the metrics endpoint answered only %lld scrapes\n",
-                static_cast<long long>(observed_end.scrapes));
-    return 1;
+  std::printf("lanes | events/s | against one lane | peak RSS MiB\n");
+  for (size_t i = 0; i < workers.size(); ++i) {
+    if (raws.size() + i == observed_side) continue;
+    std::printf("%5d | %8.0f | %16.2f | %.1f\n", workers[i]->lanes(), rate(raws.size() + i),
+                rate(raws.size() + i) / rate(one_side), ends[i].peak_kib / 1024.0);
   }
-  for (const WorkerSide::End* e : {&one_end, &eight_end, &observed_end}) {
-    if (!e->rows_match || e->errors != 0 || e->notices != manager_dissolves || e->status != 0) {
+  std::printf("one lane / raw loop, segment by segment: %s\n", spread(one_side, 0).c_str());
+  if (!remote) {
+    std::printf("one lane, metrics on / off, segment by segment: %s\n", spread(observed_side, one_side).c_str());
+  }
+  const size_t l8 = worker_of(8), l32 = worker_of(32), r8 = raw_of(8), r32 = raw_of(32);
+  std::printf("ratio: worker_vs_raw %.3f (one lane; target >= 0.9)\n", rate(one_side) / rate(0));
+  std::printf("ratio: lanes8_vs_raw %.3f (8 lanes against the one-connection loop%s)\n", rate(l8) / rate(0),
+              remote ? "" : "; target >= 3.0");
+  std::printf("ratio: lanes8_vs_raw8 %.3f (8 lanes against the loop on 8 connections; target >= %s)\n",
+              rate(l8) / rate(r8), remote ? "0.9" : "0.85");
+  std::printf("ratio: lanes32_vs_raw32 %.3f (32 lanes against the loop on 32 connections; target >= %s)\n",
+              rate(l32) / rate(r32), remote ? "0.85" : "0.8");
+  std::printf("ratio: lanes32_vs_one_lane %.3f (%s)\n", rate(l32) / rate(one_side),
+              remote ? "target >= 20" : "a local database's limit, not the round trip's");
+  if (remote) {
+    std::printf("ratio: raw64_vs_raw1 %.3f (the database across the relay on 64 connections: %.0f events/s)\n",
+                rate(raw_of(64)) / rate(0), rate(raw_of(64)));
+  } else {
+    std::printf("ratio: metrics_on_vs_off %.3f (one lane, endpoint on and scraped against off; target >= 0.98)\n",
+                rate(observed_side) / rate(one_side));
+    if (ends[observed_side - raws.size()].scrapes < static_cast<int64_t>(total[observed_side]) / 2) {
+      std::printf("MISMATCH: the metrics endpoint answered only %lld scrapes\n",
+                  static_cast<long long>(ends[observed_side - raws.size()].scrapes));
+      return 1;
+    }
+  }
+  for (const WorkerSide::End& e : ends) {
+    if (!e.rows_match || e.errors != 0 || e.notices != manager_dissolves || e.status != 0) {
       std::printf("MISMATCH: a worker's rows, notices, error lines or exit status do not match the stream\n");
+      return 1;
+    }
+  }
+  for (auto& r : raws) {
+    if (!r->RowsMatch(creates, confirms, dissolves) || r->notices_sent() != manager_dissolves) {
+      std::printf("MISMATCH: the raw loop on %d connections did not apply the stream once\n", r->connections());
       return 1;
     }
   }

@@ -2,9 +2,16 @@
 // messages per second through StartKafkaConsumer with a per-event function
 // that does nothing but ask for a commit, beside a raw librdkafka consume
 // loop with the same client settings that marks every message the same way.
-// Both read the same 200,000 small messages, each as a fresh group; the rate
-// is taken from the first message to the last, so the group join is not in
-// it. Several alternating rounds; the best of each is reported.
+// Both read the same 200,000 small messages, each as a fresh group. Each
+// side pauses on its first message until the client has fetched the rest
+// (kPrefetchWait), and the rate is taken from the second message to the
+// last: neither the group join nor the client's fetching is in it, only the
+// loop over messages that are there. (Timed from the first message, the
+// figure was the fetcher's: the client stops fetching while its queue holds
+// queued.min.messages and looks again only about a second later, so a loop
+// that drains the queue slower than the client fills it waited that second,
+// and one that was a microsecond a message slower showed a tenth of the
+// rate.) Several alternating rounds; the best of each is reported.
 //
 // Then the notice producer: the mean time of one synchronous Producer::Send
 // (publish and wait for the leader's acknowledgement) beside a raw
@@ -42,11 +49,15 @@ constexpr int kRounds = 3;
 // for the client to fetch again, which would measure the client's refetch
 // delay rather than the loop.
 const std::map<std::string, std::string> kExtra = {
-    {"fetch.wait.max.ms", "10"}, {"queued.min.messages", "100000"}, {"queued.max.messages.kbytes", "65536"}};
+    {"fetch.wait.max.ms", "10"}, {"queued.min.messages", "1000000"}, {"queued.max.messages.kbytes", "65536"}};
+// Long enough for the client to fetch the whole stream (12 MiB over a
+// loopback connection) while the loop holds its first message.
+constexpr auto kPrefetchWait = std::chrono::milliseconds(1500);
 
+// Messages per second from the second message (`first`) to the last.
 double Rate(Clock::time_point first, Clock::time_point last) {
   double secs = std::chrono::duration<double>(last - first).count();
-  return secs > 0 ? (kMessages - 1) / secs : 0;
+  return secs > 0 ? (kMessages - 2) / secs : 0;
 }
 
 void Quiet(const rd_kafka_t*, int, const char*, const char*) {}
@@ -82,7 +93,8 @@ double RawRound(const std::string& bootstrap, const std::string& topic, const st
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk, 1000);
     if (m == nullptr) continue;
     if (m->err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      if (n == 0) first = Clock::now();
+      if (n == 0) std::this_thread::sleep_for(kPrefetchWait);
+      if (n == 1) first = Clock::now();
       rd_kafka_offset_store(m->rkt, m->partition, m->offset);
       if (++n == kMessages) last = Clock::now();
     }
@@ -102,7 +114,8 @@ double LoopRound(const std::string& bootstrap, const std::string& topic, const s
   kafka::StartKafkaConsumer(
       stop.get_token(),
       [&](const kafka::Message&) {
-        if (n == 0) first = Clock::now();
+        if (n == 0) std::this_thread::sleep_for(kPrefetchWait);
+        if (n == 1) first = Clock::now();
         if (++n == kMessages) {
           last = Clock::now();
           stop.request_stop();

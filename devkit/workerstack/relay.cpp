@@ -3,12 +3,15 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "platform/base/format.h"
 
@@ -50,12 +53,27 @@ bool Pump(int from, int to) {
   return true;
 }
 
+// Sends all of `data`; false once the other side closed.
+bool SendAll(int to, const char* data, size_t n) {
+  for (size_t off = 0; off < n;) {
+    ssize_t w = ::send(to, data + off, n - off, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    off += static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
 
-base::Result<std::unique_ptr<Relay>> Relay::Start(const std::string& host, unsigned port) {
+base::Result<std::unique_ptr<Relay>> Relay::Start(const std::string& host, unsigned port,
+                                                  std::chrono::microseconds delay) {
   std::unique_ptr<Relay> r(new Relay());
   r->host_ = host;
   r->target_port_ = port;
+  r->delay_ = delay;
   r->listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (r->listener_ < 0) return base::Errorf("relay socket: %s", std::strerror(errno));
   int on = 1;
@@ -102,7 +120,11 @@ void Relay::AcceptLoop(std::stop_token st) {
       continue;
     }
     std::lock_guard<std::mutex> l(mu_);
-    conns_.emplace_back([this, client, server](std::stop_token cst) { Forward(cst, client, server); });
+    if (delay_.count() > 0) {
+      conns_.emplace_back([this, client, server](std::stop_token cst) { ForwardDelayed(cst, client, server); });
+    } else {
+      conns_.emplace_back([this, client, server](std::stop_token cst) { Forward(cst, client, server); });
+    }
   }
 }
 
@@ -120,6 +142,77 @@ void Relay::Forward(std::stop_token st, int client, int server) {
     if (n <= 0) continue;
     if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(client, server)) break;
     if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !Pump(server, client)) break;
+  }
+  ::close(client);
+  ::close(server);
+}
+
+}  // namespace workerstack
+
+namespace workerstack {
+
+// Each chunk read is stamped with the time it may leave; the thread sleeps
+// until the earliest such time or until more bytes arrive, whichever comes
+// first. A side that closes has its last bytes delivered on time before
+// the other side is told. Freezing holds everything, the chunks already
+// read included.
+void Relay::ForwardDelayed(std::stop_token st, int client, int server) {
+  using Clock = std::chrono::steady_clock;
+  struct Chunk {
+    Clock::time_point due;
+    std::string bytes;
+  };
+  // The kernel's default timer slack (50 us) would add to every hold.
+  ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  const int on = 1;
+  ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  const int from[2] = {client, server};
+  const int to[2] = {server, client};
+  std::deque<Chunk> held[2];
+  bool ended[2] = {false, false};     // the reading side closed
+  bool told[2] = {false, false};      // and the writing side was told so
+  bool broken = false;
+  while (!broken && !st.stop_requested() && !(told[0] && told[1])) {
+    const bool frozen = frozen_.load();
+    Clock::time_point now = Clock::now();
+    Clock::time_point wake = now + std::chrono::milliseconds(kTickMs);
+    for (int d = 0; d < 2 && !broken && !frozen; ++d) {
+      while (!held[d].empty() && held[d].front().due <= now) {
+        if (!SendAll(to[d], held[d].front().bytes.data(), held[d].front().bytes.size())) {
+          broken = true;
+          break;
+        }
+        held[d].pop_front();
+      }
+      if (!held[d].empty() && held[d].front().due < wake) wake = held[d].front().due;
+      if (ended[d] && held[d].empty() && !told[d]) {
+        ::shutdown(to[d], SHUT_WR);
+        told[d] = true;
+      }
+    }
+    if (broken) break;
+    pollfd p[2];
+    // A side not read (closed, or everything frozen) is left out: a closed
+    // socket would report itself at once on every wait.
+    for (int d = 0; d < 2; ++d) p[d] = {frozen || ended[d] ? -1 : from[d], POLLIN, 0};
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
+    timespec ts{0, 0};
+    if (wait.count() > 0) ts = {static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    if (::ppoll(p, 2, &ts, nullptr) <= 0 || frozen) continue;
+    now = Clock::now();
+    for (int d = 0; d < 2; ++d) {
+      if (ended[d] || !(p[d].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[16384];
+      const ssize_t got = ::recv(from[d], buf, sizeof buf, MSG_DONTWAIT);
+      if (got > 0) {
+        held[d].push_back({now + delay_, std::string(buf, static_cast<size_t>(got))});
+      } else if (got == 0) {
+        ended[d] = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        broken = true;
+      }
+    }
   }
   ::close(client);
   ::close(server);

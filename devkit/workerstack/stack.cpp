@@ -512,9 +512,9 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
     mysql_user = user;
   }
 
-  if (options.mysql_relay) {
+  if (options.mysql_relay || options.mysql_delay.count() > 0) {
     const sql::Config c = s->database_->config();
-    auto relay = Relay::Start(c.host, c.port);
+    auto relay = Relay::Start(c.host, c.port, options.mysql_delay);
     if (relay.err) return relay.err;
     s->relay_ = std::move(relay.value);
   }

@@ -165,6 +165,9 @@ struct StackOptions {
   // The configuration server in access-key mode with this key: requests a
   // worker does not sign with it are refused (401).
   std::string config_secret;
+  // Above zero: the worker reaches MySQL through a relay that holds each
+  // direction's bytes this long, as a database across a network would be.
+  std::chrono::microseconds mysql_delay{0};
 };
 
 // How one worker process is started.
@@ -248,7 +251,7 @@ class Stack {
   const Secrets& secrets() const { return secrets_; }
   const std::string& bootstrap() const { return kafka_->Bootstrap(); }
   devkit::kafka::MockCluster& kafka() { return *kafka_; }
-  // The relay in front of MySQL (mysql_relay only).
+  // The relay in front of MySQL (mysql_relay or mysql_delay only).
   Relay* relay() { return relay_.get(); }
   std::string mysql_addr() const;
   const std::string& redis_addr() const { return redis_addr_; }
