@@ -5,7 +5,7 @@
 #     restarts are spaced out (RestartSec) and never run into the start
 #     limit, however long the outage lasts;
 #   - its stop signal (SIGINT starts the orderly stop) and a stop timeout
-#     above the worker's own 40 s bound on its stop;
+#     above 40 s: the worker's own bound on its stop (38 s) and a margin;
 #   - its settings: the site's environment file, no host written into the
 #     unit, the configuration backup in the state directory;
 #   - `systemd-analyze verify` on it, where systemd-analyze is installed
@@ -97,7 +97,7 @@ kill_signal=$(setting Service KillSignal)
 
 stop_timeout=$(seconds "$(setting Service TimeoutStopSec)") || stop_timeout=""
 if [ "$stop_timeout" != infinity ] && { [ -z "$stop_timeout" ] || [ "$stop_timeout" -le 40 ]; }; then
-  fail "TimeoutStopSec=$(setting Service TimeoutStopSec): the worker's stop may take 40 s, systemd must not kill it sooner"
+  fail "TimeoutStopSec=$(setting Service TimeoutStopSec): the worker's stop may take 38 s, systemd must not kill it sooner (keep it above 40 s)"
 fi
 
 exec_start=$(setting Service ExecStart)
