@@ -8,7 +8,7 @@
 
 #include "platform/base/format.h"
 #include "platform/base/hostport.h"
-#include "platform/base/number.h"
+#include "platform/base/setting.h"
 #include "platform/metrics/metrics.h"
 
 namespace dbx {
@@ -21,8 +21,46 @@ constexpr int kPoolDefaultMaxIdle = 2;
 // The limits ClubDB's pool was given (0 open: no limit); main thread only.
 int g_max_idle = kPoolDefaultMaxIdle;
 int g_max_open = 0;
-constexpr int kDefaultTimeoutSeconds = 30;
 }  // namespace
+
+base::Result<std::chrono::seconds> TimeoutSetting() {
+  // Also the keep-alive bound of the sockets (TCP_USER_TIMEOUT).
+  auto [n, err] = base::IntSetting("roomsub_db_timeout_seconds", base::Setting("roomsub_db_timeout_seconds"), 0,
+                                   86400, kDefaultTimeoutSeconds, "a whole number of seconds");
+  return {std::chrono::seconds(n), err};
+}
+
+base::Result<TlsSettings> TlsSetting() {
+  TlsSettings t;
+  t.ca = base::Setting("roomsub_db_tls_ca").value_or("");
+  t.cert = base::Setting("roomsub_db_tls_cert").value_or("");
+  t.key = base::Setting("roomsub_db_tls_key").value_or("");
+  auto mode = base::Setting("roomsub_db_tls");
+  if (!mode) {
+    if (t.ca.empty() && t.cert.empty() && t.key.empty()) return t;
+    // Files given mean TLS was meant: never fall back to plain text.
+    t.mode = TlsMode::kVerifyIdentity;
+    return {t, base::Error::New("roomsub_db_tls is not set while roomsub_db_tls_ca, _cert or _key is; using "
+                                "verify_identity")};
+  }
+  if (*mode == "required") {
+    t.mode = TlsMode::kRequired;
+  } else if (*mode == "verify_ca") {
+    // Without a CA of its own the client checks no chain at all.
+    t.mode = t.ca.empty() ? TlsMode::kVerifyIdentity : TlsMode::kVerifyCa;
+    if (t.ca.empty()) {
+      return {t, base::BadSetting("roomsub_db_tls", *mode, "needs roomsub_db_tls_ca",
+                                  "using verify_identity against the system's CAs")};
+    }
+  } else if (*mode == "verify_identity") {
+    t.mode = TlsMode::kVerifyIdentity;
+  } else {
+    t.mode = TlsMode::kVerifyIdentity;
+    return {t, base::BadSetting("roomsub_db_tls", *mode, "is not required, verify_ca or verify_identity",
+                                "using verify_identity")};
+  }
+  return t;
+}
 
 namespace internal {
 
@@ -75,13 +113,18 @@ void ShowPool(std::shared_ptr<sql::Pool> pool) {
   shown = std::move(pool);
 }
 
-// roomsub_db_timeout_seconds: the connect and socket read/write time-out
-// (and the keep-alive bound); 0 turns them off; unset or malformed: 30.
-std::chrono::seconds SocketTimeout() {
-  const char* v = std::getenv("roomsub_db_timeout_seconds");
-  uint64_t n = 0;
-  if (v == nullptr || !base::ParseInt(v, &n, {.sign = false}) || n > 86400) return std::chrono::seconds(kDefaultTimeoutSeconds);
-  return std::chrono::seconds(n);
+sql::Config::Tls ToSql(TlsMode m) {
+  switch (m) {
+    case TlsMode::kOff:
+      return sql::Config::Tls::kOff;
+    case TlsMode::kRequired:
+      return sql::Config::Tls::kRequired;
+    case TlsMode::kVerifyCa:
+      return sql::Config::Tls::kVerifyCa;
+    case TlsMode::kVerifyIdentity:
+      break;
+  }
+  return sql::Config::Tls::kVerifyIdentity;
 }
 
 int Clamp(int64_t v) {
@@ -100,7 +143,13 @@ base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::strin
   config.user = std::string(user);
   config.password = std::string(password);
   config.charset = "utf8mb4";
-  config.connect_timeout = config.io_timeout = SocketTimeout();
+  config.connect_timeout = config.io_timeout = TimeoutSetting().value;
+  TlsSettings tls = TlsSetting().value;
+  config.tls = ToSql(tls.mode);
+  config.tls_ca = std::move(tls.ca);
+  config.tls_cert = std::move(tls.cert);
+  config.tls_key = std::move(tls.key);
+  config.sql_mode = kStrictSqlMode;
   auto pool = sql::Pool::Open(std::move(config));
   if (pool.err) return pool.err;
   d->DB = pool.value;

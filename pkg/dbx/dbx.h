@@ -7,6 +7,7 @@
 // afterwards it is only read (from any thread). Close leaves it set.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,11 +27,36 @@ extern std::shared_ptr<db::Database> ClubDB;
 // pool's default of 2) and of open ones (<= 0: no limit); connections are
 // never retired for age. Connecting, and every socket read and write, give
 // up after roomsub_db_timeout_seconds (default 30, 0: never), so a dead
-// connection fails the statement at the connection level. Returns the error of a
+// connection fails the statement at the connection level. Every connection
+// runs in kStrictSqlMode and with the TLS of TlsSetting(). Returns the error of a
 // malformed host or of the ping; ClubDB then stays as it was and the new
 // pool is closed.
 base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user,
                       std::string_view password, int64_t max_idle, int64_t max_open);
+
+// The session sql_mode of every connection: a value that does not fit its
+// column is an error (a permanent failure), never stored cut short.
+inline constexpr char kStrictSqlMode[] = "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION";
+
+// roomsub_db_timeout_seconds: a whole number of seconds from 0 to 86400
+// (0: no time-outs); unset or empty: 30. A value that cannot be read gives
+// 30 and the error line of the one rule for settings (platform/base/setting.h).
+inline constexpr int kDefaultTimeoutSeconds = 30;
+base::Result<std::chrono::seconds> TimeoutSetting();
+
+// TLS of the club database connections. roomsub_db_tls: "required"
+// (encrypted, the certificate not checked), "verify_ca" (its chain checked
+// against roomsub_db_tls_ca), "verify_identity" (also its name against the
+// host); unset or empty: no TLS. roomsub_db_tls_ca, _cert, _key: PEM files
+// (the CA, and the client's own certificate and key); with a CA, required
+// checks the chain too. A mode that cannot be read, verify_ca without a CA,
+// or files without a mode give verify_identity and the error line.
+enum class TlsMode { kOff, kRequired, kVerifyCa, kVerifyIdentity };
+struct TlsSettings {
+  TlsMode mode = TlsMode::kOff;
+  std::string ca, cert, key;
+};
+base::Result<TlsSettings> TlsSetting();
 
 // Closes ClubDB's pool if set, then writes "db close success!" (no line end)
 // to standard output.

@@ -430,6 +430,24 @@ class TextCursor final : public Cursor {
   bool failed_ = false;
 };
 
+namespace {
+
+// TLS through Connector/C: enforcing TLS makes a server without it fail the
+// connect; a CA makes the client check the server's chain, and verifying
+// the server certificate adds the check of its name against the host.
+void SetTls(MYSQL* m, const Config& config) {
+  my_bool on = 1;
+  my_bool off = 0;
+  mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+  if (!config.tls_ca.empty()) mysql_options(m, MYSQL_OPT_SSL_CA, config.tls_ca.c_str());
+  if (!config.tls_cert.empty()) mysql_options(m, MYSQL_OPT_SSL_CERT, config.tls_cert.c_str());
+  if (!config.tls_key.empty()) mysql_options(m, MYSQL_OPT_SSL_KEY, config.tls_key.c_str());
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT,
+                config.tls == Config::Tls::kVerifyIdentity ? &on : &off);
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
   LibraryInit();
   MYSQL* m = mysql_init(nullptr);
@@ -450,12 +468,25 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
     mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &t);
     mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &t);
   }
+  if (config.tls != Config::Tls::kOff) SetTls(m, config);
+  std::string init;
+  if (!config.sql_mode.empty()) {
+    // Runs as part of the connect: a mode the server refuses fails it.
+    init = "SET SESSION sql_mode = '" + config.sql_mode + "'";
+    mysql_options(m, MYSQL_INIT_COMMAND, init.c_str());
+  }
   if (mysql_real_connect(m, config.host.c_str(), config.user.c_str(), config.password.c_str(),
                          config.schema.empty() ? nullptr : config.schema.c_str(), config.port, nullptr,
                          0) == nullptr) {
     base::Error err = base::Error::New(mysql_error(m), static_cast<int>(mysql_errno(m)));
     mysql_close(m);
     return err;
+  }
+  // The client enforces TLS only when it verifies the server's name: a
+  // server without TLS would otherwise be talked to in plain text.
+  if (config.tls != Config::Tls::kOff && mysql_get_ssl_cipher(m) == nullptr) {
+    mysql_close(m);
+    return base::Error::New("sql: TLS is required, but the server does not support it");
   }
   if (config.io_timeout.count() > 0) KeepAlive(mysql_get_socket(m), config.io_timeout);
   std::unique_ptr<Conn> conn(new Conn(m));

@@ -121,6 +121,15 @@ struct Config {
   // Zero: no time-out of that kind.
   std::chrono::seconds connect_timeout{0};
   std::chrono::seconds io_timeout{0};
+  // TLS on the connection. kRequired: encrypted, the server's certificate
+  // checked only against a tls_ca given; kVerifyCa: its chain checked against
+  // tls_ca; kVerifyIdentity: also its name against `host` (the system's CAs
+  // without tls_ca). A connection that cannot meet the mode fails.
+  enum class Tls { kOff, kRequired, kVerifyCa, kVerifyIdentity };
+  Tls tls = Tls::kOff;
+  std::string tls_ca, tls_cert, tls_key;  // PEM file paths; empty: none
+  // The session's sql_mode, set as the connection opens; empty: the server's.
+  std::string sql_mode;
 };
 
 // A binary parameter, sent as a BLOB value (a text parameter is sent as a

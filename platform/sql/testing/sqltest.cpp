@@ -147,7 +147,8 @@ TempDatabase::~TempDatabase() {
 base::Result<unsigned> FreePort() { return base::FreeLoopbackPort(); }
 
 base::Result<std::unique_ptr<PrivateServer>> PrivateServer::Start(const std::string& servers_script,
-                                                                  const std::string& password) {
+                                                                  const std::string& password,
+                                                                  std::vector<std::string> server_options) {
   if (servers_script.empty()) return base::Error::New("environment variable TEST_SERVERS_SCRIPT is not set");
   std::unique_ptr<PrivateServer> s(new PrivateServer());
   char tmpl[] = "/tmp/sqltest-server-XXXXXX";
@@ -156,6 +157,7 @@ base::Result<std::unique_ptr<PrivateServer>> PrivateServer::Start(const std::str
   s->dir_ = s->root_ + "/mariadb";
   s->script_ = servers_script;
   s->password_ = password;
+  s->options_ = std::move(server_options);
   auto port = FreePort();
   if (port.err) return port.err;
   s->port_ = port.value;
@@ -170,7 +172,9 @@ base::Error PrivateServer::Stop() {
 }
 
 base::Error PrivateServer::Restart() {
-  base::Error err = RunCommand({script_, "mariadb-start", dir_, std::to_string(port_), password_});
+  std::vector<std::string> command = {script_, "mariadb-start", dir_, std::to_string(port_), password_};
+  command.insert(command.end(), options_.begin(), options_.end());
+  base::Error err = RunCommand(command);
   if (!err) running_ = true;
   return err;
 }

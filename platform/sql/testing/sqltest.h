@@ -10,6 +10,7 @@
 #include <thread>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/sql/sql.h"
@@ -56,11 +57,13 @@ class TempDatabase {
 
 // A MariaDB server of its own (data directory under /tmp, a free loopback
 // port, root with the given password), started by the servers script.
-// Stopped and removed on destruction.
+// Stopped and removed on destruction. `server_options` go to the server on
+// every start (e.g. "--ssl-cert=FILE").
 class PrivateServer {
  public:
   static base::Result<std::unique_ptr<PrivateServer>> Start(const std::string& servers_script,
-                                                            const std::string& password);
+                                                            const std::string& password,
+                                                            std::vector<std::string> server_options = {});
   ~PrivateServer();
   base::Error Stop();
   base::Error Restart();  // starts it again after Stop()
@@ -72,6 +75,7 @@ class PrivateServer {
   std::string root_;  // temporary directory
   std::string dir_;   // data directory given to the script
   std::string password_;
+  std::vector<std::string> options_;
   unsigned port_ = 0;
   bool running_ = false;
 };
