@@ -217,6 +217,10 @@ TEST_F(ConsumerTest, ACreationFailureOfTheSettingsIsLoggedOnceAndReturnsWithoutA
       {"empty broker list", {}, {}, "create kafka consumer error: "},
       {"bad client setting", {cluster_->Bootstrap()}, {{"session.timeout.ms", "soon"}},
        "kafka consumer config invalidate. config: map["},
+      // The settings' text form shows a secret masked.
+      {"bad client setting beside a secret", {cluster_->Bootstrap()},
+       {{"sasl.password", "hunter2-" + Unique("pw")}, {"session.timeout.ms", "soon"}},
+       "sasl.password:****** "},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -233,6 +237,7 @@ TEST_F(ConsumerTest, ACreationFailureOfTheSettingsIsLoggedOnceAndReturnsWithoutA
     std::vector<std::string> errors = out.Lines("[ERR]");
     ASSERT_EQ(errors.size(), 1u) << out.Text();
     EXPECT_NE(errors[0].find(row.expected), std::string::npos) << errors[0];
+    EXPECT_EQ(out.Text().find("hunter2-"), std::string::npos) << out.Text();
     EXPECT_TRUE(out.Lines("stop kafka consumer").empty());
   }
 }

@@ -51,33 +51,7 @@ void Producer::OnError(rd_kafka_s* rk, int err, const char* reason, void* opaque
 base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::string>& brokers,
                                                          const ProducerOptions& options) {
   internal::ClientConf conf;
-  // The service's producer settings, in librdkafka's terms:
-  // Kafka protocol version 0.8.2.0 as the fallback; version negotiation
-  // stays on, as brokers that speak newer versions expect.
-  conf.Set("api.version.request", "true");
-  conf.Set("broker.version.fallback", "0.8.2.0");
-  // No SASL and no TLS on the broker connections.
-  conf.Set("security.protocol", "plaintext");
-  // Acknowledgement by the partition leader alone.
-  conf.Set("request.required.acks", "1");
-  // A failed delivery is retried up to 3 times, 100 ms apart.
-  conf.Set("message.send.max.retries", "3");
-  conf.Set("retry.backoff.ms", "100");
-  // No compression; messages up to 1,000,000 bytes.
-  conf.Set("compression.codec", "none");
-  conf.Set("message.max.bytes", "1000000");
-  // The partition is chosen by hashing the key, at random for a message
-  // without one; without sticky batching every keyless message is placed
-  // on its own.
-  conf.Set("partitioner", "consistent_random");
-  conf.Set("sticky.partitioning.linger.ms", "0");
-  // A synchronous send blocks the event thread, so it is bounded: the whole
-  // delivery within 10 s, and a topic the cluster reports unknown is given
-  // up after 1 s.
-  conf.Set("message.timeout.ms", "10000");
-  conf.Set("topic.metadata.propagation.max.ms", "1000");
-  // Send at once rather than waiting to fill a batch.
-  conf.Set("linger.ms", "0");
+  for (const auto& [k, v] : internal::ProducerSettings()) conf.Set(k, v);
   for (const auto& [k, v] : options.client_settings) conf.Set(k, v);
   if (base::Error err = conf.TakeError()) return base::Errorf("kafka producer config invalidate. err: %s", err.text());
 

@@ -3,16 +3,25 @@
 #include <algorithm>
 
 #include "lib/logs/logs.h"
+#include "pkg/kafka/client_env.h"
 #include "platform/base/format.h"
 
 namespace kafka::internal {
 
 void ClientConf::Set(const std::string& name, const std::string& value) {
-  values_[name] = value;
+  // The record is for printing: a secret's value is kept masked.
+  values_[name] = Shown(name, value);
   if (err_) return;
   char errstr[512];
   if (rd_kafka_conf_set(conf_, name.c_str(), value.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    err_ = base::Error::New(errstr);
+    std::string text = errstr;
+    if (IsSecretProperty(name) && !value.empty()) {
+      const std::string mask = Shown(name, value);
+      for (size_t at = text.find(value); at != std::string::npos; at = text.find(value, at + mask.size())) {
+        text.replace(at, value.size(), mask);
+      }
+    }
+    err_ = base::Error::New(std::move(text));
   }
 }
 
@@ -112,6 +121,39 @@ const std::vector<std::pair<std::string, std::string>>& ConsumerSettings() {
       // the client's defaults.
       {"queued.min.messages", "10000"},
       {"queued.max.messages.kbytes", "16384"},
+  };
+  return kSettings;
+}
+
+const std::vector<std::pair<std::string, std::string>>& ProducerSettings() {
+  // The service's producer settings, in librdkafka's terms.
+  static const std::vector<std::pair<std::string, std::string>> kSettings = {
+      // Kafka protocol version 0.8.2.0 as the fallback; version negotiation
+      // stays on, as brokers that speak newer versions expect.
+      {"api.version.request", "true"},
+      {"broker.version.fallback", "0.8.2.0"},
+      // No SASL and no TLS on the broker connections.
+      {"security.protocol", "plaintext"},
+      // Acknowledgement by the partition leader alone.
+      {"request.required.acks", "1"},
+      // A failed delivery is retried up to 3 times, 100 ms apart.
+      {"message.send.max.retries", "3"},
+      {"retry.backoff.ms", "100"},
+      // No compression; messages up to 1,000,000 bytes.
+      {"compression.codec", "none"},
+      {"message.max.bytes", "1000000"},
+      // The partition is chosen by hashing the key, at random for a message
+      // without one; without sticky batching every keyless message is placed
+      // on its own.
+      {"partitioner", "consistent_random"},
+      {"sticky.partitioning.linger.ms", "0"},
+      // A synchronous send blocks the event thread, so it is bounded: the whole
+      // delivery within 10 s, and a topic the cluster reports unknown is given
+      // up after 1 s.
+      {"message.timeout.ms", "10000"},
+      {"topic.metadata.propagation.max.ms", "1000"},
+      // Send at once rather than waiting to fill a batch.
+      {"linger.ms", "0"},
   };
   return kSettings;
 }

@@ -30,6 +30,8 @@ class ClientConf {
   ClientConf(const ClientConf&) = delete;
   ClientConf& operator=(const ClientConf&) = delete;
 
+  // A secret property's value (IsSecretProperty) is masked in Values() and
+  // in the error.
   void Set(const std::string& name, const std::string& value);
   // The first failure of Set since the last call, then absent.
   base::Error TakeError();
@@ -71,6 +73,8 @@ base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::m
 // The consumer-group client's settings, in the order they are set; the
 // group consumer and the benchmark's raw loop both use them.
 const std::vector<std::pair<std::string, std::string>>& ConsumerSettings();
+// The producer's settings, in the order they are set.
+const std::vector<std::pair<std::string, std::string>>& ProducerSettings();
 
 // librdkafka's own diagnostic lines go to the debug level of the log.
 void LogToDebug(const rd_kafka_t* rk, int level, const char* fac, const char* buf);
