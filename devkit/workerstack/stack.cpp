@@ -103,7 +103,8 @@ std::vector<std::string> FindSecrets(const std::vector<std::string>& secrets, co
 // Worker
 
 base::Result<std::unique_ptr<Worker>> Worker::Start(const std::string& binary, const std::string& dir,
-                                                    const std::vector<std::string>& env) {
+                                                    const std::vector<std::string>& env,
+                                                    const std::vector<std::string>& args) {
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return base::Errorf("pipe: %s", std::strerror(errno));
   if (::pipe2(err, O_CLOEXEC) != 0) {
@@ -118,7 +119,10 @@ base::Result<std::unique_ptr<Worker>> Worker::Start(const std::string& binary, c
   for (auto& e : env_copy) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string path = binary;
-  char* argv[] = {path.data(), nullptr};
+  std::vector<std::string> args_copy = args;
+  std::vector<char*> argv = {path.data()};
+  for (auto& a : args_copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
   sigset_t none;
   sigemptyset(&none);
 
@@ -135,7 +139,7 @@ base::Result<std::unique_ptr<Worker>> Worker::Start(const std::string& binary, c
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(path.c_str(), argv, envp.data());
+    ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
@@ -655,7 +659,7 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
     if (!options.backup_dir.empty()) env.push_back("corvel_backup_dir=" + options.backup_dir);
   }
   for (const std::string& e : options.env) env.push_back(e);
-  return Worker::Start(options.binary.empty() ? ROOMSUB_BINARY : options.binary, dir, env);
+  return Worker::Start(options.binary.empty() ? ROOMSUB_BINARY : options.binary, dir, env, options.args);
 }
 
 base::Error Stack::PublishEvent(const std::string& json, int32_t partition) {

@@ -71,9 +71,11 @@ std::vector<std::string> FindSecrets(const std::vector<std::string>& secrets, co
 // kills a worker that is still running.
 class Worker {
  public:
-  // Starts `binary` in `dir` with exactly the environment `env`.
+  // Starts `binary` in `dir` with the arguments `args` and exactly the
+  // environment `env`.
   static base::Result<std::unique_ptr<Worker>> Start(const std::string& binary, const std::string& dir,
-                                                     const std::vector<std::string>& env);
+                                                     const std::vector<std::string>& env,
+                                                     const std::vector<std::string>& args = {});
   ~Worker();
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -189,6 +191,8 @@ struct WorkerOptions {
   std::string binary;
   // More environment variables ("NAME=value"), for the roomsub_* knobs.
   std::vector<std::string> env;
+  // Command-line arguments.
+  std::vector<std::string> args;
 };
 
 // The test-only worker with a handler that throws under flag "777".

@@ -175,7 +175,8 @@ base::Result<int> LanesSetting(const char* value) {
     n = n * 10 + (c - '0');
   }
   if (n < 1 || n > kMaxLanes) {
-    return {1, base::Errorf("roomsub_lanes %q is not a number of lanes from 1 to %d", v, kMaxLanes)};
+    return {1, base::Errorf("roomsub_lanes %q is not a number of lanes from 1 to %d; running with 1 lane", v,
+                            kMaxLanes)};
   }
   return n;
 }

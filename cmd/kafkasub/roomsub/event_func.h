@@ -90,8 +90,8 @@ std::optional<std::string> RoomOf(std::string_view value);
 bool DatabaseListens(const std::string& host, std::chrono::milliseconds timeout);
 
 // The number of parallel lanes from the value of roomsub_lanes: unset or
-// empty is 1; a whole number from 1 to kMaxLanes is taken; anything else is
-// an error (the caller then runs with 1).
+// empty is 1; a whole number from 1 to kMaxLanes is taken; anything else
+// gives 1 and the error line naming the variable, the value and the 1 lane.
 inline constexpr int kMaxLanes = 64;
 base::Result<int> LanesSetting(const char* value);
 

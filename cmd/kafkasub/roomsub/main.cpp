@@ -12,6 +12,8 @@
 // tells how many were abandoned), the consumer's close (and its last offset
 // commit, which now covers those deliveries) is awaited, and the MySQL pool
 // is closed; all of it within one budget (kStopBudget).
+// An argument (--version, --help, --check-config) does that instead of
+// starting (command_line.h).
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -22,13 +24,16 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/kafkasub/roomsub/build_info.h"
+#include "cmd/kafkasub/roomsub/command_line.h"
 #include "cmd/kafkasub/roomsub/event_func.h"
+#include "cmd/kafkasub/roomsub/knobs.h"
 #include "cmd/kafkasub/roomsub/observe.h"
 #include "config/config.h"
 #include "docs/docs.h"
@@ -40,6 +45,7 @@
 #include "lib/utils/strip.h"
 #include "pkg/ali/ali.h"
 #include "pkg/dbx/dbx.h"
+#include "pkg/kafka/client_env.h"
 #include "pkg/kafka/consumer.h"
 #include "pkg/kafka/notifier.h"
 #include "pkg/kafka/send.h"
@@ -51,6 +57,8 @@
 #include "platform/base/sync.h"
 #include "tools/tools.h"
 #include "types/constant/constant.h"
+
+extern char** environ;
 
 namespace {
 
@@ -126,7 +134,8 @@ base::WaitGroup& InFlight() {
 // so that its commit covers the Confirms whose entries went out meanwhile.
 // With lanes > 1 the events run on that many lanes, routed by room, each
 // event with a per-event function of its own.
-void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes, size_t queue_max_bytes) {
+void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes, size_t queue_max_bytes,
+                   std::map<std::string, std::string> client_settings) {
   config::KafkaConfig kc = config::GetKafka();
   roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token());
   kafka::ConsumerOptions options;
@@ -135,6 +144,7 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes,
   options.close_deadline = &StopDeadline;
   options.lanes = lanes;
   options.max_unfinished_bytes = queue_max_bytes;
+  options.client_settings = std::move(client_settings);
   options.lane_key = &roomsub::RoomOf;
   if (lanes > 1) {
     options.lane_event_func = [] { return kafka::EventFunc(roomsub::EventFunc(&InFlight(), ConsumerStop().Token())); };
@@ -151,23 +161,6 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes,
         return kafka::Settings{std::move(k.Brokers), std::move(k.GroupID)};
       }),
       options);
-}
-
-// roomsub_queue_max_bytes: the bytes that the events queued for lanes or
-// held unfinished may take in all (each partition pauses at its share);
-// unset: 64 MiB. A value that is not a whole number above 0 is reported and
-// the default used.
-constexpr size_t kQueueMaxBytesDefault = size_t{64} << 20;
-size_t QueueMaxBytes() {
-  const char* v = std::getenv("roomsub_queue_max_bytes");
-  if (v == nullptr || *v == '\0') return kQueueMaxBytesDefault;
-  uint64_t n = 0;
-  if (!base::ParseInt(v, &n, {.sign = false}) || n == 0) {
-    logs::Errorf("roomsub_queue_max_bytes %q is not a number of bytes above 0; using %d", std::string_view(v),
-                 static_cast<int64_t>(kQueueMaxBytesDefault));
-    return kQueueMaxBytesDefault;
-  }
-  return static_cast<size_t>(n);
 }
 
 // The heap: the worker has dozens of mostly idle threads (the Kafka
@@ -200,7 +193,9 @@ void Initialise() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const roomsub::Arguments args = roomsub::ParseArguments(argc, argv);
+  if (args.command != roomsub::Command::kRun) return roomsub::RunCommand(args);
   Initialise();
 
   base::Printf("Version: %s\nBuildTime: %s\n\n", roomsub::kVersion, roomsub::kBuildTime);
@@ -209,6 +204,11 @@ int main() {
   config::SetRedisChangeHook([](const config::EntityRedis& r) {
     return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
   });
+  // An address with a scheme would be put into the client's http:// URLs.
+  if (base::Error err = roomsub::CheckKnob("corvel_ip")) {
+    base::Println("err:", err);
+    return 1;
+  }
   config::Init();
   if (base::Error err = config::Validate()) {
     // A configuration without the sections the worker runs on cannot be
@@ -220,10 +220,20 @@ int main() {
   config::EntityLog lc = config::GetLog();
   logs::Init(lc.Dir, lc.File, lc.Level, lc.SaveFile);
 
-  // Parallel lanes (roomsub_lanes); a bad value is reported and runs one.
-  auto [lanes, lanes_err] = roomsub::LanesSetting(std::getenv("roomsub_lanes"));
-  if (lanes_err) logs::Errorf("%v; running with %d lane", lanes_err, lanes);
-  const size_t queue_max_bytes = QueueMaxBytes();
+  // Every knob by the one rule: a value that cannot be read is one error
+  // line naming the variable, the value and what is used instead; a Kafka
+  // client property the client refuses stops the start.
+  bool refused = false;
+  for (const roomsub::SettingProblem& p : roomsub::CheckKnobs()) {
+    logs::Errorf("%s", p.err.text());
+    refused = refused || p.stops_start;
+  }
+  if (refused) return 1;
+  // Parallel lanes (roomsub_lanes); a bad value runs one.
+  const int lanes = roomsub::LanesSetting(std::getenv("roomsub_lanes")).value;
+  const size_t queue_max_bytes = roomsub::QueueMaxBytesSetting().value;
+  // Client properties of the consumer and the producers (roomsub_kafka_*).
+  std::map<std::string, std::string> kafka_settings = kafka::ClientSettingsFromEnv(environ).value;
 
   // The metrics and health endpoints, when roomsub_metrics_addr asks for them.
   auto observability = roomsub::StartObservability();
@@ -256,7 +266,10 @@ int main() {
   // The notice sender behind SendMessage: its producer is made on the first
   // notice, from the brokers of the Kafka section; kept for the life of the
   // process. The stop cuts a creation in progress short.
-  kafka::SetNotifier(new kafka::Notifier([] { return config::GetKafka().Brokers; }, {}, RootStop().Token()));
+  kafka::ProducerOptions producer_options;
+  producer_options.client_settings = kafka_settings;
+  kafka::SetNotifier(
+      new kafka::Notifier([] { return config::GetKafka().Brokers; }, producer_options, RootStop().Token()));
 
   // The log-service shipper: its producer is made now from the alilog
   // section (or never, with an empty endpoint) and never closed; before the
@@ -273,7 +286,8 @@ int main() {
   consumer_closed->Add(1);
   auto* drained = new base::WaitGroup;
   drained->Add(1);
-  auto* consumer = new std::thread(startKafkaSub, consumer_closed, drained, lanes, queue_max_bytes);
+  auto* consumer =
+      new std::thread(startKafkaSub, consumer_closed, drained, lanes, queue_max_bytes, std::move(kafka_settings));
 
   WaitForSignal();
 

@@ -5,6 +5,7 @@
 #include "cmd/kafkasub/roomsub/build_info.h"
 #include "lib/logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/base/setting.h"
 #include "platform/metrics/metrics.h"
 
 namespace roomsub {
@@ -59,9 +60,20 @@ Probe Readiness(const kafka::LoopState& s) {
   return {200, base::Sprintf("ready: %d partition%s assigned", s.assigned, s.assigned == 1 ? "" : "s")};
 }
 
+base::Result<std::string> MetricsAddrSetting() {
+  auto addr = base::Setting("roomsub_metrics_addr");
+  if (!addr) return std::string();
+  std::string host, port;
+  if (base::Error err = metrics::listener::SplitHostPort(*addr, &host, &port)) {
+    return {std::string(), base::BadSetting("roomsub_metrics_addr", *addr, "is not a host:port",
+                                            "serving no metrics endpoint")};
+  }
+  return *addr;
+}
+
 std::unique_ptr<metrics::listener::Listener> StartObservability() {
-  const char* addr = std::getenv("roomsub_metrics_addr");
-  if (addr == nullptr || *addr == '\0') return nullptr;
+  const std::string addr = MetricsAddrSetting().value;
+  if (addr.empty()) return nullptr;
   const int64_t started = NowMs();
   auto [listener, err] =
       metrics::listener::Listener::Start(addr, [started](std::string_view path) { return Answer(path, started); });

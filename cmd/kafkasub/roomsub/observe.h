@@ -34,10 +34,15 @@ Probe Liveness(const kafka::LoopState& s, int64_t now_ms, int64_t started_ms);
 // The readiness verdict on `s`.
 Probe Readiness(const kafka::LoopState& s);
 
+// roomsub_metrics_addr: "host:port", or empty when unset; a value that is
+// not one gives empty and the one rule's error line.
+base::Result<std::string> MetricsAddrSetting();
+
 // Serves the endpoints when roomsub_metrics_addr is set: registers the build
 // and process metrics, turns on the client's per-partition figures and
-// starts the listener. Returns null when the variable is unset, and when the
-// address cannot be served (after one warning line); the worker runs on.
+// starts the listener. Returns null when the variable is unset or not a
+// host:port (reported by the settings check), and when the address cannot be
+// served (after one warning line); the worker runs on.
 std::unique_ptr<metrics::listener::Listener> StartObservability();
 
 }  // namespace roomsub
