@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <regex>
 #include <string>
 #include <vector>
@@ -118,6 +121,36 @@ TEST_F(CommandLineTest, HelpListsTheArgumentsAndEveryKnob) {
                            "roomsub_db_timeout_seconds", "roomsub_db_tls", "roomsub_kafka_<property>"}) {
     EXPECT_NE(r.out.find(std::string("\n  ") + name + " "), std::string::npos) << name;
   }
+}
+
+// The table and the code that reads the environment never drift apart:
+// every roomsub_* and corvel_* variable the product's sources read has its
+// row, and every row is read somewhere.
+TEST(Knobs, TheTableHoldsExactlyTheVariablesTheProductReads) {
+  const std::regex read(R"re((?:getenv|Setting|Getenv)\("((?:roomsub|corvel)_[A-Za-z0-9_]+)")re");
+  std::set<std::string> names;
+  for (const char* folder : {"cmd", "config", "internal", "lib", "pkg", "platform", "tools", "types"}) {
+    const std::filesystem::path root = std::filesystem::path(ROOMSUB_SOURCE_DIR) / folder;
+    if (!std::filesystem::exists(root)) continue;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+      const std::string path = entry.path().string();
+      if (!entry.is_regular_file() || !(path.ends_with(".cpp") || path.ends_with(".h"))) continue;
+      if (path.ends_with("_test.cpp") || path.find("/testing/") != std::string::npos ||
+          path.find("/fuzz/") != std::string::npos) {
+        continue;
+      }
+      std::ifstream f(path);
+      const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it) names.insert((*it)[1]);
+    }
+  }
+  ASSERT_TRUE(names.count("corvel_appid")) << "the sources were not found under " << ROOMSUB_SOURCE_DIR;
+  std::set<std::string> rows;
+  for (const Knob& k : Knobs()) {
+    if (k.name.find("<property>") == std::string_view::npos) rows.emplace(k.name);
+  }
+  for (const std::string& n : names) EXPECT_TRUE(rows.count(n)) << n << " is read but has no row in the table";
+  for (const std::string& r : rows) EXPECT_TRUE(names.count(r)) << r << " has a row but nothing reads it";
 }
 
 TEST_F(CommandLineTest, AnUnknownArgumentPrintsTheUsageAndExitsTwo) {
