@@ -146,9 +146,9 @@ TEST_P(EffectsFault, ASilentBrokerDelaysTheNoticesAndLosesNone) {
 // Manager Dissolves on three partitions: the first ones deliver their
 // notices and wait on a table lock for their inserts, then the database
 // goes down for five seconds. Every waiting event keeps its own attempts
-// (its warnings count 1, 2, 3 with growing waits) and remembers its
-// delivered notice, so that no notice is sent twice although the events'
-// attempts take turns.
+// (the probe's warnings count 1, 2, 3 with growing waits, the others wait
+// behind it) and remembers its delivered notice, so that no notice is sent
+// twice although the events' attempts take turns.
 TEST_P(EffectsFault, EventsOfThreePartitionsWaitOutAnOutageEachWithItsOwnAttempts) {
   ASSERT_NO_FATAL_FAILURE(StartStack({.family_game_partitions = 3, .private_mysql = true}));
   ASSERT_NO_FATAL_FAILURE(SeedClubs());
@@ -204,8 +204,9 @@ TEST_P(EffectsFault, EventsOfThreePartitionsWaitOutAnOutageEachWithItsOwnAttempt
     attempts[m[1].str() + "/" + m[2].str()].push_back({std::stoi(m[3].str()), std::stoi(m[4].str())});
   }
   ASSERT_FALSE(attempts.empty()) << Tail(worker_->Stdout());
-  size_t longest = 0;
+  size_t longest = 0, retried = 0;
   for (const auto& [event, seq] : attempts) {
+    retried += seq.size() > 1 ? 1 : 0;
     SCOPED_TRACE(event);
     for (size_t i = 0; i < seq.size(); ++i) {
       EXPECT_EQ(seq[i].first, static_cast<int>(i) + 1) << "the attempts of one event restarted";
@@ -216,6 +217,10 @@ TEST_P(EffectsFault, EventsOfThreePartitionsWaitOutAnOutageEachWithItsOwnAttempt
     longest = std::max(longest, seq.size());
   }
   EXPECT_GE(longest, 3u);
+  // The outage is waited out once: one event probes it, the others wait
+  // behind it (with one lane they never meet it at all).
+  EXPECT_EQ(retried, 1u) << Tail(worker_->Stdout());
+  EXPECT_LE(attempts.size(), static_cast<size_t>(held));
   Report("events_waiting", static_cast<int64_t>(attempts.size()));
   Report("most_attempts", static_cast<int64_t>(longest));
   Report("notices", published.value);
