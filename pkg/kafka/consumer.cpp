@@ -70,9 +70,14 @@ void Deferred::Finish(bool commit) const {
   state_->tracker->Finish(state_->ticket, commit);
 }
 
+void Deferred::MarkHandedOn() const {
+  if (state_ != nullptr) state_->tracker->MarkDeferred(state_->ticket);
+}
+
 Deferred Message::Defer() const {
   if (handover_ == nullptr) return {};
   handover_->deferred_taken = true;
+  handover_->deferred.MarkHandedOn();
   return handover_->deferred;
 }
 
@@ -116,6 +121,9 @@ struct Waker {
 
 // How long the assignment waits for a partition's high watermark.
 constexpr int kWatermarkTimeoutMs = 5000;
+// How long a revoke waits for the finishes handed on of the partitions
+// leaving (log-service entries in flight) before it commits.
+constexpr auto kRevokeWaitForDeferred = std::chrono::seconds(5);
 
 // Longest single wait of the loop when nothing is due; a cancelled stop
 // token cuts it short at once (see Consumer::Run).
@@ -188,6 +196,7 @@ class Consumer {
   void PauseForBackPressure(int32_t partition);
   void ResumeRelieved();
   void LeavePartitions(const std::set<int32_t>& partitions);
+  void CommitLeaving(const std::set<int32_t>& partitions);
   // The bounds that hold for one lane and for many: the tracker's entries
   // (finished messages waiting behind a stuck one among them), and bytes
   // over the partition's share.
@@ -233,6 +242,10 @@ class Consumer {
   std::set<int32_t> reset_;
   std::map<int32_t, int64_t> reset_commit_;
   Clock::time_point reset_commit_after_{};
+  // Finished positions of partitions given up whose commit the coordinator
+  // refused (during the rebalance); should the next assignment give one
+  // back, reading resumes there and it is committed.
+  std::map<int32_t, int64_t> refused_;
 
   // Lanes only. Per partition: the offset after the last message handed
   // over (a message below it that the client delivers again, after a pause,
@@ -314,9 +327,17 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
         const auto& p = committed->elems[i];
         const bool valid = known && p.err == RD_KAFKA_RESP_ERR_NO_ERROR && p.offset >= 0;
         expect_[p.partition] = Expect{valid ? p.offset : -1, valid};
+        // Given up by this member in the generation just ended, so no one
+        // read it since: what it finished then need not come again.
+        auto r = refused_.find(p.partition);
+        if (r == refused_.end() || std::string_view(p.topic) != topic_ || (valid && p.offset >= r->second)) continue;
+        parts->elems[i].offset = r->second;
+        expect_[p.partition] = Expect{r->second, true};
+        reset_commit_[p.partition] = r->second;
       }
       rd_kafka_topic_partition_list_destroy(committed);
     }
+    refused_.clear();
     assign_err = rd_kafka_assign(rk_, parts);
   } else {
     notice.Type = err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS ? "revoked"
@@ -331,13 +352,12 @@ void Consumer::Rebalance(rd_kafka_resp_err_t err, rd_kafka_topic_partition_list_
       released = std::move(current_);
       current_.clear();
     }
-    if (lanes_) {
-      std::set<int32_t> leaving;
-      for (const auto& [topic, ps] : released) {
-        if (topic == topic_) leaving.insert(ps.begin(), ps.end());
-      }
-      LeavePartitions(leaving);
+    std::set<int32_t> leaving;
+    for (const auto& [topic, ps] : released) {
+      if (topic == topic_) leaving.insert(ps.begin(), ps.end());
     }
+    if (lanes_) LeavePartitions(leaving);
+    if (!closing_ && !leaving.empty()) CommitLeaving(leaving);
     // What is finished is stored before the partitions go (the client
     // commits it on the way out); what is unfinished is forgotten, and the
     // next owner starts from below it.
@@ -601,8 +621,8 @@ void Consumer::ResumeRelieved() {
 
 // Partitions leaving this member with lanes: their queued messages are
 // dropped (they stay unfinished and go to the next owner), the lanes finish
-// what they started of them, and what is finished is committed before they
-// are given up. At the close the lanes have stopped already and the close
+// what they started of them, and what is finished is stored (CommitLeaving
+// commits it). At the close the lanes have stopped already and the close
 // commits.
 void Consumer::LeavePartitions(const std::set<int32_t>& partitions) {
   if (partitions.empty()) return;
@@ -623,15 +643,26 @@ void Consumer::LeavePartitions(const std::set<int32_t>& partitions) {
     rd_kafka_topic_partition_list_destroy(resume);
   }
   StorePositions();
-  if (!closing_) {
-    // A broker accepts the commit of the generation that is ending; one
-    // that refuses it (the test cluster does, while the group rebalances)
-    // leaves the next owner to start from the last periodic commit.
-    rd_kafka_resp_err_t err = rd_kafka_commit(rk_, nullptr, 0);
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR && err != RD_KAFKA_RESP_ERR__NO_OFFSET) {
-      logs::Waringf("[%s] kafka consumer rebalance: commit before giving up partitions: %s", tag_,
-                    rd_kafka_err2str(err));
-    }
+}
+
+// Partitions leaving this member (not at the close, whose drain came first):
+// the finishes handed on of their messages (log-service entries in flight)
+// are waited for, bounded, and what is finished is committed before they
+// are given up; what is still unfinished goes to the next owner.
+void Consumer::CommitLeaving(const std::set<int32_t>& partitions) {
+  const std::vector<int32_t> leaving(partitions.begin(), partitions.end());
+  tracker_->WaitDeferred(leaving, Clock::now() + kRevokeWaitForDeferred);
+  StorePositions();
+  // A broker accepts the commit of the generation that is ending while the
+  // group prepares to rebalance; the test cluster refuses it. Then the
+  // next owner starts from the last periodic commit, unless it is this
+  // member again (see refused_).
+  rd_kafka_resp_err_t err = rd_kafka_commit(rk_, nullptr, 0);
+  if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
+  logs::Waringf("[%s] kafka consumer rebalance: commit before giving up partitions: %s", tag_,
+                rd_kafka_err2str(err));
+  for (int32_t p : leaving) {
+    if (std::optional<int64_t> pos = tracker_->Position(p)) refused_[p] = *pos;
   }
 }
 

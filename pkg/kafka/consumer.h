@@ -49,6 +49,9 @@ class Deferred {
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
+  friend class Message;
+  // Tells the tracker that the finish was handed on (a revoke waits for it).
+  void MarkHandedOn() const;
   struct State;
   std::shared_ptr<State> state_;
 };

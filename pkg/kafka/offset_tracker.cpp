@@ -35,6 +35,7 @@ bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
     if (e == p.begun.end() || e->second.finished) return false;
     e->second.finished = true;
     e->second.marked = marked;
+    if (e->second.deferred && --p.deferred == 0) deferred_cv_.notify_all();
     --p.unfinished;
     --unfinished_;
     p.unfinished_bytes -= e->second.bytes;
@@ -44,6 +45,37 @@ bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
   }
   if (on_finished_) on_finished_(told);
   return true;
+}
+
+bool OffsetTracker::MarkDeferred(const Ticket& ticket) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(ticket.partition);
+  if (it == parts_.end() || it->second.generation != ticket.generation) return false;
+  auto e = it->second.begun.find(ticket.offset);
+  if (e == it->second.begun.end() || e->second.finished) return false;
+  if (!e->second.deferred) {
+    e->second.deferred = true;
+    ++it->second.deferred;
+  }
+  return true;
+}
+
+size_t OffsetTracker::Deferred(int32_t partition) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(partition);
+  return it == parts_.end() ? 0 : it->second.deferred;
+}
+
+bool OffsetTracker::WaitDeferred(const std::vector<int32_t>& partitions,
+                                 std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  return deferred_cv_.wait_until(l, deadline, [&] {
+    for (int32_t partition : partitions) {
+      auto it = parts_.find(partition);
+      if (it != parts_.end() && it->second.deferred > 0) return false;
+    }
+    return true;
+  });
 }
 
 void OffsetTracker::Advance(Partition& p) {
@@ -110,6 +142,7 @@ void OffsetTracker::Forget(int32_t partition) {
   unfinished_ -= it->second.unfinished;
   unfinished_bytes_ -= it->second.unfinished_bytes;
   parts_.erase(it);
+  deferred_cv_.notify_all();
 }
 
 }  // namespace kafka

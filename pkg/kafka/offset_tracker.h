@@ -12,6 +12,8 @@
 // on_finished callback runs on the finishing thread, outside the lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -39,7 +41,6 @@ class OffsetTracker {
     int32_t partition = -1;
     size_t unfinished_in_partition = 0;
     size_t unfinished = 0;
-    size_t unfinished_bytes = 0;
   };
 
   // `on_finished` (may be empty) is told after every Finish that found its
@@ -80,6 +81,15 @@ class OffsetTracker {
   // finished ones that wait behind the lowest unfinished one.
   size_t Kept(int32_t partition) const;
 
+  // Records that the ticket's message handed its finish on (a Confirm
+  // whose log-service entry is in flight); false when it is not begun.
+  bool MarkDeferred(const Ticket& ticket);
+  // Unfinished messages of `partition` whose finish was handed on.
+  size_t Deferred(int32_t partition) const;
+  // Waits until no message of `partitions` waits for a finish handed on, or
+  // until `deadline`; true when none waits.
+  bool WaitDeferred(const std::vector<int32_t>& partitions, std::chrono::steady_clock::time_point deadline);
+
   // Drops everything known of `partition` (it was revoked): its unfinished
   // tickets finish nothing any more, and its position is forgotten.
   void Forget(int32_t partition);
@@ -88,6 +98,7 @@ class OffsetTracker {
   struct Entry {
     bool finished = false;
     bool marked = false;
+    bool deferred = false;
     size_t bytes = 0;
   };
   struct Partition {
@@ -97,6 +108,7 @@ class OffsetTracker {
     bool advanced = false;  // position moved since the last TakeAdvanced
     size_t unfinished = 0;
     size_t unfinished_bytes = 0;
+    size_t deferred = 0;  // unfinished entries whose finish was handed on
   };
   // Passes the finished messages at the front, moving the position past
   // each marked one.
@@ -104,6 +116,7 @@ class OffsetTracker {
 
   const std::function<void(const Finished&)> on_finished_;
   mutable std::mutex mu_;
+  std::condition_variable deferred_cv_;  // a deferred entry finished or was forgotten
   std::map<int32_t, Partition> parts_;  // guarded by mu_
   uint64_t next_generation_ = 1;        // guarded by mu_
   size_t unfinished_ = 0;               // guarded by mu_

@@ -292,5 +292,34 @@ TEST(OffsetTrackerTest, AStuckMessageFollowedByAMillionKeepsTheTrackerBounded) {
   EXPECT_EQ(t.UnfinishedBytes(), 0u);
 }
 
+// A revoke waits for the finishes handed on of the partitions leaving: only
+// those count (an unfinished message that never handed its finish on, a
+// queued one say, does not), a finish from another thread ends the wait,
+// and forgetting the partition ends it too.
+TEST(OffsetTrackerTest, WaitDeferredWaitsForFinishesHandedOnOnly) {
+  using namespace std::chrono_literals;
+  OffsetTracker t;
+  OffsetTracker::Ticket queued = t.Begin(0, 1);
+  OffsetTracker::Ticket shipping = t.Begin(0, 2);
+  OffsetTracker::Ticket other = t.Begin(1, 7);
+  EXPECT_TRUE(t.WaitDeferred({0, 1}, std::chrono::steady_clock::now())) << "nothing handed on yet";
+  ASSERT_TRUE(t.MarkDeferred(shipping));
+  ASSERT_TRUE(t.MarkDeferred(shipping));  // once counted
+  ASSERT_TRUE(t.MarkDeferred(other));
+  EXPECT_EQ(t.Deferred(0), 1u);
+  EXPECT_FALSE(t.WaitDeferred({0}, std::chrono::steady_clock::now() + 50ms));
+  std::thread finisher([&] { EXPECT_TRUE(t.Finish(shipping, true)); });
+  EXPECT_TRUE(t.WaitDeferred({0}, std::chrono::steady_clock::now() + 30s));
+  finisher.join();
+  EXPECT_EQ(t.Deferred(0), 0u);
+  EXPECT_EQ(t.Unfinished(0), 1u) << queued.offset << " is still unfinished";
+  EXPECT_FALSE(t.WaitDeferred({0, 1}, std::chrono::steady_clock::now() + 50ms));
+  std::thread forgetter([&] { t.Forget(1); });
+  EXPECT_TRUE(t.WaitDeferred({0, 1}, std::chrono::steady_clock::now() + 30s));
+  forgetter.join();
+  EXPECT_FALSE(t.MarkDeferred(other)) << "forgotten";
+  EXPECT_FALSE(t.MarkDeferred(OffsetTracker::Ticket{0, 2, shipping.generation})) << "finished";
+}
+
 }  // namespace
 }  // namespace kafka
