@@ -4,6 +4,7 @@
 // service, bad values, missing sections).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -74,6 +75,10 @@ class CommandLineTest : public testing::Test {
 
   Outcome Worker(const std::vector<std::string>& args, std::vector<std::string> env) {
     env.push_back("PATH=/usr/bin:/bin");
+    // A sanitizer build's worker reports under the test's options.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+    }
     auto w = workerstack::Worker::Start(ROOMSUB_BINARY, dir_, env, args);
     Outcome r;
     if (w.err) {
@@ -178,6 +183,21 @@ TEST_F(CommandLineTest, CheckConfigWithGoodSettingsSaysOk) {
   EXPECT_EQ(r.out, "configuration ok\n");
   EXPECT_EQ(r.err, "");
   EXPECT_GE(server_->stats().fetches, 1u) << "the configuration was not fetched";
+}
+
+TEST_F(CommandLineTest, CheckConfigReadsTheSettingsFileWhenTheVariablesAreMissing) {
+  ASSERT_NO_FATAL_FAILURE(StartConfigServer(kGoodDocument));
+  {
+    std::ofstream f(dir_ + "/corvel.json");
+    f << base::Sprintf(R"({"appId": "roomsub", "cluster": "default", "namespaceNames": ["%s"], "ip": "%s", )"
+                       R"("oneNamespaceMode": true, "tagname": "yaml"})",
+                       kNamespace, server_->address());
+  }
+  Outcome r = Worker({"--check-config"}, {"corvel_appid=roomsub"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, "configuration ok\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_GE(server_->stats().fetches, 1u);
 }
 
 TEST_F(CommandLineTest, CheckConfigNamesEveryProblemOnALineOfItsOwn) {
