@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "lib/logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/base/setting.h"
 #include "platform/decode/decode.h"
 #include "platform/decode/json.h"
 
@@ -53,14 +53,18 @@ base::Result<std::shared_ptr<Conf>> NewConfWithENV() {
   conf->OneNamespaceMode = one == "1" || one == "yes";
   conf->Secret = Getenv("corvel_secret");
   conf->BackupDir = Getenv("corvel_backup_dir");
-  std::string cache = Getenv("corvel_enable_local_cache");
-  conf->EnableLocalCache = cache == "1" || cache == "yes";
-  if (!conf->EnableLocalCache && !cache.empty() && cache != "0" && cache != "no") {
-    logs::Errorf("corvel_enable_local_cache %q is none of 1, yes, 0, no; the local backup stays off", cache);
-  }
+  conf->EnableLocalCache = LocalCacheSetting().value;
   if (conf->AppID.empty() || conf->IP.empty()) return base::Error::New("environment variable not set");
   if (conf->Cluster.empty()) conf->Cluster = "default";
   return conf;
+}
+
+base::Result<bool> LocalCacheSetting() {
+  std::optional<std::string> v = base::Setting("corvel_enable_local_cache");
+  if (!v || *v == "0" || *v == "no") return false;
+  if (*v == "1" || *v == "yes") return true;
+  return {false, base::BadSetting("corvel_enable_local_cache", *v, "is none of 1, yes, 0, no",
+                                  "the local backup stays off")};
 }
 
 base::Result<std::shared_ptr<Conf>> NewConf(const std::string& path) {

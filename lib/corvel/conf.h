@@ -37,12 +37,15 @@ BASE_RECORD(Conf, BASE_FIELD(AppID, R"(json:"appId")"), BASE_FIELD(Cluster, R"(j
 
 // Settings from corvel_appid, corvel_cluster, corvel_namespaces, corvel_ip,
 // corvel_tagname, corvel_onenamespacemode, corvel_secret,
-// corvel_enable_local_cache ("1" or "yes": on) and corvel_backup_dir. Fails
+// corvel_enable_local_cache (LocalCacheSetting) and corvel_backup_dir. Fails
 // with "environment variable not set" when corvel_appid or corvel_ip is
-// empty; an empty cluster becomes "default". Prints nothing, except one
-// error line for a corvel_enable_local_cache that is none of "", 0, no, 1
-// or yes (the backup then stays off).
+// empty; an empty cluster becomes "default". Prints nothing.
 base::Result<std::shared_ptr<Conf>> NewConfWithENV();
+
+// corvel_enable_local_cache: "1" or "yes" turns the backup on; unset, empty,
+// "0" or "no" leave it off; any other value leaves it off with the error of
+// the one settings rule (the caller reports it).
+base::Result<bool> LocalCacheSetting();
 
 // Settings from one JSON value in the file at `path`, keys matched without
 // regard to letter case, unknown keys ignored, no defaults applied. When the

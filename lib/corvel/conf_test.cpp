@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 
 #include "lib/corvel/testing/test_util.h"
@@ -53,7 +52,8 @@ TEST(NewConfWithENVTest, ReadsTheVariables) {
 }
 
 // The access key and the backup, which the environment sets as the
-// settings file does; a switch that is neither on nor off says so once.
+// settings file does; a switch that is neither on nor off leaves the backup
+// off, and its check says so by the one settings rule.
 TEST(NewConfWithENVTest, TheAccessKeyAndTheBackup) {
   struct Case {
     std::optional<std::string> cache, secret, dir;
@@ -78,17 +78,18 @@ TEST(NewConfWithENVTest, TheAccessKeyAndTheBackup) {
     ScopedEnv env(vars);
     testing::internal::CaptureStdout();
     base::Result<std::shared_ptr<Conf>> conf = NewConfWithENV();
-    std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     ASSERT_FALSE(conf.err) << conf.err.text();
     EXPECT_EQ(conf.value->EnableLocalCache, c.want_cache);
     EXPECT_EQ(conf.value->Secret, c.secret.value_or(""));
     EXPECT_EQ(conf.value->BackupDir, c.dir.value_or(""));
+    base::Result<bool> setting = LocalCacheSetting();
+    EXPECT_EQ(setting.value, c.want_cache);
     if (c.want_complaint) {
-      EXPECT_NE(printed.find("[ERR]"), std::string::npos) << printed;
-      EXPECT_NE(printed.find("corvel_enable_local_cache \"" + *c.cache + "\""), std::string::npos) << printed;
-      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+      EXPECT_EQ(setting.err.text(),
+                "corvel_enable_local_cache \"" + *c.cache + "\" is none of 1, yes, 0, no; the local backup stays off");
     } else {
-      EXPECT_EQ(printed, "");
+      EXPECT_FALSE(setting.err) << setting.err.text();
     }
   }
 }

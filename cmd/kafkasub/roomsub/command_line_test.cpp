@@ -235,6 +235,13 @@ TEST_F(CommandLineTest, CheckConfigNamesEveryProblemOnALineOfItsOwn) {
        {R"(roomsub_db_timeout_seconds "abc" is not a whole number of seconds from 0 to 86400; using 30)",
         R"(roomsub_lanes "0" is not a number of lanes from 1 to 64; running with 1 lane)",
         "roomsub_lane is not a setting of this worker (see roomsub --help)"}},
+      {"a bad backup switch",
+       [&] {
+         auto e = Corvel(good);
+         e.push_back("corvel_enable_local_cache=true");
+         return e;
+       }(),
+       {R"(corvel_enable_local_cache "true" is none of 1, yes, 0, no; the local backup stays off)"}},
       {"a refused kafka property",
        [&] {
          auto e = Corvel(good);

@@ -8,6 +8,7 @@
 
 #include "cmd/kafkasub/roomsub/event_func.h"
 #include "cmd/kafkasub/roomsub/observe.h"
+#include "lib/corvel/conf.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/client_env.h"
 #include "platform/base/format.h"
@@ -28,6 +29,7 @@ base::Error CheckCorvelIp() {
   return {};
 }
 
+base::Error CheckCorvelLocalCache() { return corvel::LocalCacheSetting().err; }
 base::Error CheckQueueMaxBytes() { return QueueMaxBytesSetting().err; }
 base::Error CheckLanes() { return LanesSetting(std::getenv("roomsub_lanes")).err; }
 base::Error CheckMetricsAddr() { return MetricsAddrSetting().err; }
@@ -59,7 +61,8 @@ const Knob kKnobs[] = {
     {"corvel_tagname", "config", "field tags the configuration is decoded by (yaml: the keys of deploy/config.yaml)"},
     {"corvel_onenamespacemode", "off", "exactly 1 or yes: the one namespace is the whole configuration"},
     {"corvel_secret", "none", "access key of the application at the configuration service, never printed"},
-    {"corvel_enable_local_cache", "off", "1 or yes: keep a backup of the configuration and start from it when needed"},
+    {"corvel_enable_local_cache", "off", "1 or yes: keep a backup of the configuration and start from it when needed",
+     &CheckCorvelLocalCache},
     {"corvel_backup_dir", "the working directory", "folder of the configuration backup"},
     {"roomsub_lanes", "1", "parallel lanes, 1 to 64: events of one room in order, rooms side by side", &CheckLanes},
     {"roomsub_queue_max_bytes", "67108864 (64 MiB)",
