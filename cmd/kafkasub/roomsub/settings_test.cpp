@@ -74,6 +74,35 @@ TEST_F(SettingsTest, AKafkaPropertyFromTheEnvironmentReachesTheConsumer) {
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
+// The notice producer's own message.max.bytes is 1,000,000; the property
+// given in the environment makes a notice of about 1,300 bytes too large.
+TEST_F(SettingsTest, AKafkaPropertyFromTheEnvironmentReachesTheNoticeProducer) {
+  ASSERT_NO_FATAL_FAILURE(StartStack());
+  ASSERT_NO_FATAL_FAILURE(SeedClubs());
+  WorkerOptions options;
+  options.env = {"roomsub_kafka_message_max_bytes=1000"};
+  ASSERT_NO_FATAL_FAILURE(StartWorker(options, &worker_));
+  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"},
+                                   {"uuid", "settings-notice"},
+                                   {"game_user_id", "7"},
+                                   {"club_friends_id", std::to_string(kClub)},
+                                   {"room_number", std::string(1200, '9')}}));
+  ASSERT_TRUE(worker_->WaitFor(
+      [](const std::string&, const std::string& err) {
+        for (const std::string& line : LinesWith(err, "kafka SendMessage .... ")) {
+          if (line.find("too large") != std::string::npos) return true;
+        }
+        return false;
+      },
+      kWait))
+      << worker_->Stderr();
+  auto published = stack_->notices().Published();
+  ASSERT_FALSE(published.err) << published.err.text();
+  EXPECT_EQ(published.value, 0);
+  EXPECT_FALSE(HasDissolveRow("settings-notice")) << "the row came before its notice";
+  ASSERT_NO_FATAL_FAILURE(StopInOrder());
+}
+
 TEST_F(SettingsTest, ARefusedKafkaPropertyStopsTheStartWithoutShowingSecrets) {
   ASSERT_NO_FATAL_FAILURE(StartStack());
   const std::string secret = "k4fka-" + std::to_string(getpid());
