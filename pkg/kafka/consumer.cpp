@@ -486,6 +486,7 @@ void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, full_.empty() ? wait : std::min(wait, kPausedWaitMs));
     StorePositions();
     metrics_.Polled();
+    metrics_.HeldBytes(tracker_->UnfinishedBytes());
     if (m == nullptr) continue;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {

@@ -124,10 +124,7 @@ size_t OffsetTracker::UnfinishedBytes(int32_t partition) const {
   return it == parts_.end() ? 0 : it->second.unfinished_bytes;
 }
 
-size_t OffsetTracker::UnfinishedBytes() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return unfinished_bytes_;
-}
+size_t OffsetTracker::UnfinishedBytes() const { return unfinished_bytes_.load(std::memory_order_relaxed); }
 
 size_t OffsetTracker::Kept(int32_t partition) const {
   std::lock_guard<std::mutex> l(mu_);

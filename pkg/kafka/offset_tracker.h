@@ -12,6 +12,7 @@
 // on_finished callback runs on the finishing thread, outside the lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -120,7 +121,7 @@ class OffsetTracker {
   std::map<int32_t, Partition> parts_;  // guarded by mu_
   uint64_t next_generation_ = 1;        // guarded by mu_
   size_t unfinished_ = 0;               // guarded by mu_
-  size_t unfinished_bytes_ = 0;         // guarded by mu_
+  std::atomic<size_t> unfinished_bytes_{0};  // written under mu_, read without it
 };
 
 }  // namespace kafka

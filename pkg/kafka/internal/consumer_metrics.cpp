@@ -14,6 +14,7 @@ namespace {
 std::atomic<int64_t> g_last_poll_ms{0};
 std::atomic<int> g_assigned{0};
 std::atomic<int> g_waiting{0};
+std::atomic<int64_t> g_held_bytes{0};
 std::atomic<int64_t> g_stats_interval_ms{0};
 
 metrics::CounterFamily& EventsRead() {
@@ -70,6 +71,10 @@ void CollectLoop(metrics::Writer& w) {
   }
   w.Gauge("roomsub_assigned_partitions", "Partitions assigned to this member.", {},
           g_assigned.load(std::memory_order_relaxed));
+  w.Gauge("roomsub_queue_held_bytes",
+          "Bytes of the events handed over and not finished (queued for lanes, in hand, or waiting for their "
+          "log-service entry), as the loop last saw them.",
+          {}, static_cast<double>(g_held_bytes.load(std::memory_order_relaxed)));
   w.Gauge("roomsub_events_waiting_database",
           "Events whose handling failed at the database and that wait to be tried again.", {},
           g_waiting.load(std::memory_order_relaxed));
@@ -116,6 +121,10 @@ ConsumerMetrics::~ConsumerMetrics() {
 void ConsumerMetrics::Polled() {
   RegisterLoopCollector();
   g_last_poll_ms.store(NowMs(), std::memory_order_relaxed);
+}
+
+void ConsumerMetrics::HeldBytes(size_t bytes) {
+  g_held_bytes.store(static_cast<int64_t>(bytes), std::memory_order_relaxed);
 }
 
 void ConsumerMetrics::Read(int32_t partition) {

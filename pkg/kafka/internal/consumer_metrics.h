@@ -31,6 +31,8 @@ class ConsumerMetrics {
 
   // The loop came back from a poll.
   void Polled();
+  // The bytes of the unfinished messages, seen by the loop after a poll.
+  void HeldBytes(size_t bytes);
   // A message of `partition` is handed to the per-event function.
   void Read(int32_t partition);
   // The verdict on a message: `retry` when it waits out a back-off.
