@@ -959,6 +959,7 @@ void StartKafkaConsumer(std::stop_token stop, EventFunc fn, std::string topic, c
     consumer->StorePositions();
     if (base::Error cerr = consumer->Close()) {
       logs::Errorf("[%s] stop kafka consumer error: %s", group, cerr.text());
+      if (options.on_close_failed) options.on_close_failed();
     }
     break;
   }

@@ -167,6 +167,9 @@ struct ConsumerOptions {
   // the close (so marked offsets are committed), or after a failed creation.
   // With a wait group this lets a stop sequence wait, bounded, for the close.
   std::function<void()> on_closed;
+  // Called (before on_closed) when the close failed or did not finish in
+  // time, so that a stop sequence can say its commit was cut short.
+  std::function<void()> on_close_failed;
   // The clock that times retry back-offs; steady_clock when empty.
   std::function<std::chrono::steady_clock::time_point()> clock;
   // Unfinished messages a partition may hold before it is paused.

@@ -100,6 +100,10 @@ constexpr std::chrono::seconds kInHandBound{20};
 constexpr std::chrono::seconds kCutGrace{3};
 constexpr std::chrono::seconds kCloseReserve{5};
 
+// Whether the consumer's close failed or ran out of time (its last commit
+// then did not happen); set on the consumer thread.
+std::atomic<bool> g_close_cut{false};
+
 // The stop's deadline, set when the signal comes; read by the consumer's
 // close on its thread.
 std::atomic<int64_t> g_stop_deadline_ns{0};
@@ -140,6 +144,7 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes,
   roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token());
   kafka::ConsumerOptions options;
   options.on_closed = [closed] { closed->Done(); };
+  options.on_close_failed = [] { g_close_cut.store(true, std::memory_order_relaxed); };
   options.before_close = [drained] { drained->Wait(); };
   options.close_deadline = &StopDeadline;
   options.lanes = lanes;
@@ -329,7 +334,7 @@ int main(int argc, char** argv) {
   // consumer's close, bounded by what is left of the budget (the close
   // reads the deadline itself); main returns only after the thread ended.
   const bool closed = consumer_closed->WaitFor(left(std::chrono::seconds(0)) + std::chrono::milliseconds(500));
-  if (!closed) cut.push_back("the consumer's close");
+  if (!closed || g_close_cut.load(std::memory_order_relaxed)) cut.push_back("the consumer's close");
   if (!cut.empty()) {
     std::string what;
     for (const std::string& c : cut) what += (what.empty() ? "" : ", ") + c;
