@@ -136,7 +136,7 @@ std::string_view missingSection(const EntityServer& cfg) {
   return {};
 }
 
-void applyChange(const EntityServer& decoded, base::Error err, const Appliers& given) {
+void applyChange(const EntityServer& decoded, const base::Error& err, const Appliers& given) {
   const Appliers apply = Resolved(given);
   if (err) {
     base::Printf("change config err: %s\n", err.text());
@@ -181,8 +181,8 @@ void Init(Appliers apply) {
   }
   (void)Changes(true);  // shown from the first scrape on
   decoded = EntityServer{};
-  base::Error err = corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, base::Error change_err) {
-    applyChange(decoded, std::move(change_err), InitAppliers());
+  base::Error err = corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, const base::Error& change_err) {
+    applyChange(decoded, change_err, InitAppliers());
   });
   if (err) base::Printf("corvel start failed: %s\n", err.text());
   holdRecord(decoded);

@@ -46,7 +46,7 @@ Appliers defaultAppliers();
 // and Redis through `apply` where their sections changed, copies `decoded`
 // into the held record and prints the block again. A decoded record that
 // lacks a section the service reads is rejected with one line naming it.
-void applyChange(const EntityServer& decoded, base::Error err, const Appliers& apply);
+void applyChange(const EntityServer& decoded, const base::Error& err, const Appliers& apply);
 
 // Init's work once the client has filled the record: copies `cfg` into the
 // held record under the write lock and prints the block (loadConfig).

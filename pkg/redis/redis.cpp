@@ -52,7 +52,7 @@ bool SplitAddr(const std::string& addr, std::string* host, int* port) {
 // The error of a failed exchange on `c`, in the form the callers print.
 base::Error ContextError(const redisContext* c, const std::string& addr) {
   // hiredis keeps only the text of errno; a socket time-out shows as EAGAIN.
-  if (c->err == REDIS_ERR_IO && std::strcmp(c->errstr, std::strerror(EAGAIN)) == 0) {
+  if (c->err == REDIS_ERR_IO && c->errstr == base::ErrnoText(EAGAIN)) {
     return base::Error::New("read tcp " + addr + ": i/o timeout");
   }
   return base::Error::New(std::string(c->errstr));
@@ -201,7 +201,7 @@ base::Error Init(const std::string& addr, const std::string& password, int64_t d
   o.db = db;
   o.pool_size = pool_size > 0 && pool_size < (1 << 20) ? static_cast<int>(pool_size) : 0;
   // A time-out beyond a day is treated as a day, so the conversion cannot overflow.
-  constexpr int64_t kMaxSeconds = 24 * 3600;
+  constexpr int64_t kMaxSeconds = int64_t{24} * 3600;
   o.read_timeout = std::chrono::seconds(timeout_seconds > kMaxSeconds ? kMaxSeconds : timeout_seconds);
   auto client = std::make_shared<Client>(std::move(o));
   auto pong = client->Do({"ping"});

@@ -1,5 +1,7 @@
 #include "platform/base/error.h"
 
+#include <string.h>
+
 namespace base {
 
 namespace {
@@ -68,6 +70,12 @@ bool Error::Is(const Error& target) const {
     if (e->rep_ == target.rep_) return true;
   }
   return !target && !*this;
+}
+
+std::string ErrnoText(int e) {
+  char buf[256];
+  // The GNU strerror_r: returns a static text or one written into buf.
+  return std::string(::strerror_r(e, buf, sizeof buf));
 }
 
 }  // namespace base

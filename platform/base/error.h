@@ -70,6 +70,10 @@ struct Error::Rep {
   Error cause_err;
 };
 
+// The text of the errno value `e`, as strerror gives it; unlike strerror, safe
+// to call from any thread.
+std::string ErrnoText(int e);
+
 // A value together with an error, for operations that return both.
 template <class T>
 struct [[nodiscard]] Result {

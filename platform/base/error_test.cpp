@@ -1,5 +1,7 @@
 #include "platform/base/error.h"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -36,6 +38,22 @@ TEST(FailureClass, TravelsWithTheErrorAndThroughWraps) {
   EXPECT_EQ(lost.code(), 2013);
   EXPECT_FALSE(Error().WithClass(FailureClass::kConnection));
   EXPECT_STREQ(FailureClassName(FailureClass::kTransient), "transient");
+}
+
+TEST(ErrnoText, GivesTheSystemText) {
+  struct Case {
+    int e;
+    const char* want;
+  };
+  const Case cases[] = {
+      {ENOENT, "No such file or directory"},
+      {EAGAIN, "Resource temporarily unavailable"},
+      {100000, "Unknown error 100000"},  // written into the caller's buffer, not a shared one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.e);
+    EXPECT_EQ(ErrnoText(c.e), c.want);
+  }
 }
 
 }  // namespace

@@ -105,11 +105,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
     size_t len;
     int32_t r = DecodeRune(s, i, &len);
     unsigned char c = s[i];
-    if (r < 0) {
-      out += "\\x";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    } else if (r == '"' || r == '\\') {
+    if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
     } else if (r == '\n') {
@@ -118,7 +114,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out += "\\t";
     } else if (r == '\r') {
       out += "\\r";
-    } else if (r < 0x20 || r == 0x7F) {
+    } else if (r < 0x20 || r == 0x7F) {  // also an invalid byte (r < 0)
       out += "\\x";
       out.push_back(kHex[c >> 4]);
       out.push_back(kHex[c & 15]);

@@ -136,7 +136,9 @@ base::Result<Response> Requester::Get(const std::string& url, std::stop_token ab
   // The list outlives the transfer; the handle's next use resets it first.
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(nullptr, &curl_slist_free_all);
   for (const auto& [name, value] : headers) {
-    curl_slist* more = curl_slist_append(header_list.get(), (name + ": " + value).c_str());
+    std::string line = name;
+    line.append(": ").append(value);
+    curl_slist* more = curl_slist_append(header_list.get(), line.c_str());
     if (more == nullptr) {
       Give(std::move(h));
       return base::Errorf("Get %q: cannot add a header", url);

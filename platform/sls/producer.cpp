@@ -239,7 +239,7 @@ struct Producer::Impl {
         held -= b->held;
         return;
       }
-      Finish(std::move(b), std::move(out));
+      Finish(std::move(b), out);
     }
   }
 
@@ -322,7 +322,7 @@ struct Producer::Impl {
     return out;
   }
 
-  void Finish(std::unique_ptr<Batch> b, Outcome out) {
+  void Finish(std::unique_ptr<Batch> b, const Outcome& out) {
     ++b->attempts_made;
     b->attempts.push_back(out.record);
     while (static_cast<int>(b->attempts.size()) > std::max(cfg.max_reserved_attempts, 1)) b->attempts.pop_front();
@@ -396,7 +396,7 @@ base::Result<std::unique_ptr<Producer>> Producer::Create(ProducerConfig config) 
   if (config.max_batch_count < 1 || config.max_batch_count > 40960) {
     return base::Error::New("log producer batch count must be 1 to 40960");
   }
-  if (config.max_batch_size < 1 || config.max_batch_size > 5 * 1024 * 1024) {
+  if (config.max_batch_size < 1 || config.max_batch_size > int64_t{5} * 1024 * 1024) {
     return base::Error::New("log producer batch size must be 1 byte to 5 MiB");
   }
   if (config.total_size_in_bytes < 1) return base::Error::New("log producer total size must be positive");

@@ -51,11 +51,11 @@ struct ProducerConfig {
   std::string access_key_id;
   std::string access_key_secret;
 
-  int64_t total_size_in_bytes = 100 * 1024 * 1024;         // held by accepted, unfinished entries
+  int64_t total_size_in_bytes = int64_t{100} * 1024 * 1024;  // held by accepted, unfinished entries
   std::chrono::milliseconds max_block_time{60'000};        // longest wait of Send while full
   std::chrono::milliseconds block_check_interval{1'000};   // one check of room per interval
   int io_worker_count = 50;
-  int64_t max_batch_size = 512 * 1024;
+  int64_t max_batch_size = int64_t{512} * 1024;
   int max_batch_count = 4096;
   std::chrono::milliseconds linger{2'000};
   int retries = 10;

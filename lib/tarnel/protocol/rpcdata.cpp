@@ -448,7 +448,7 @@ template <>
 struct Schema<DataValue> {
   static constexpr std::string_view kName = "DataValue";
   static constexpr int kIndex = 16;
-  static constexpr size_t kFixedBound = 3 * (1 + 10);  // the encoding without unknown fields is at most this
+  static constexpr size_t kFixedBound = size_t{3} * (1 + 10);  // the encoding without unknown fields is at most this
   using Fields = std::tuple<FIELD(1, DataValue, Value), FIELD(2, DataValue, Before), FIELD(3, DataValue, After)>;
 };
 

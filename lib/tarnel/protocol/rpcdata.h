@@ -338,7 +338,7 @@ size_t Size(const T* m) {
 }
 
 #define PROTOCOL_GET(Type, Member, Ret, Zero) \
-  inline Ret Get##Member(const Type* m) { return m == nullptr ? Zero : m->Member; }
+  inline Ret Get##Member(const Type* m) { return m == nullptr ? (Zero) : m->Member; }
 #define PROTOCOL_GET_REF(Type, Member, Value) \
   inline const Value& Get##Member(const Type* m) { return m == nullptr ? internal::Empty<Value>() : m->Member; }
 

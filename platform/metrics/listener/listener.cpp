@@ -25,7 +25,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // A request larger than this is refused; a GET of ours is a few hundred bytes.
-constexpr size_t kMaxRequest = 16 * 1024;
+constexpr size_t kMaxRequest = size_t{16} * 1024;
 // Connections waiting to be taken while the listener is at its limit.
 constexpr int kBacklog = 128;
 // How long taking connections pauses when the process is out of descriptors
@@ -114,7 +114,7 @@ class Server {
 };
 
 base::Error Server::Start() {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("listener: %s", std::strerror(errno));
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return base::Errorf("listener: %s", base::ErrnoText(errno));
   const unsigned limit = static_cast<unsigned>(limits_.max_connections);
   // The library's own limit is above ours: ours decides, and a connection the
   // library still holds after our grace does not make it refuse new ones.
@@ -123,7 +123,7 @@ base::Error Server::Start() {
       MHD_OPTION_CONNECTION_LIMIT, limit + limit / 4 + 4, MHD_OPTION_CONNECTION_TIMEOUT, limits_.idle_seconds,
       MHD_OPTION_CONNECTION_MEMORY_LIMIT, kMaxRequest, MHD_OPTION_NOTIFY_CONNECTION, &Server::Notify, this,
       MHD_OPTION_UNESCAPE_CALLBACK, &Server::KeepEscapes, static_cast<void*>(nullptr), MHD_OPTION_END);
-  if (daemon_ == nullptr) return base::Errorf("listener: the HTTP server did not start: %s", std::strerror(errno));
+  if (daemon_ == nullptr) return base::Errorf("listener: the HTTP server did not start: %s", base::ErrnoText(errno));
   acceptor_ = std::jthread([this](std::stop_token st) { Accept(st); });
   return {};
 }
@@ -184,7 +184,8 @@ void Server::Notify(void* cls, MHD_Connection* c, void** socket_context, MHD_Con
     for (auto it = s->conns_.rbegin(); it != s->conns_.rend(); ++it) {
       if (it->second.fd == info->connect_fd && !it->second.started) {
         it->second.started = true;
-        *socket_context = reinterpret_cast<void*>(static_cast<uintptr_t>(it->first));
+        // The library's per-connection slot carries our connection id, not a pointer.
+        *socket_context = reinterpret_cast<void*>(static_cast<uintptr_t>(it->first));  // NOLINT(performance-no-int-to-ptr)
         break;
       }
     }
@@ -323,13 +324,13 @@ base::Result<std::unique_ptr<Listener>> Listener::Start(std::string_view addr, H
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
     if (fd < 0) {
-      last = base::Errorf("listen on %s: %s", addr, std::strerror(errno));
+      last = base::Errorf("listen on %s: %s", addr, base::ErrnoText(errno));
       continue;
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && ::listen(fd, kBacklog) == 0) break;
-    last = base::Errorf("listen on %s: %s", addr, std::strerror(errno));
+    last = base::Errorf("listen on %s: %s", addr, base::ErrnoText(errno));
     ::close(fd);
     fd = -1;
   }
