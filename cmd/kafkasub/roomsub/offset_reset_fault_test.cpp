@@ -131,7 +131,7 @@ TEST_P(OffsetResetTest, ALogStartPastTheCommittedOffsetIsReportedWithTheSkippedR
   Report("log start", low);
 
   ASSERT_NO_FATAL_FAILURE(StartObservedWorker(kRestartWait));
-  ASSERT_TRUE(Eventually([&] { return Committed() == high; }, 30s)) << "committed " << Committed();
+  ASSERT_TRUE(Eventually([&, high = high] { return Committed() == high; }, 30s)) << "committed " << Committed();
   EXPECT_EQ(RowCount("big"), high - low) << "a room still in the log was not handled";
   std::vector<std::string> lines = ResetLines();
   ASSERT_EQ(lines.size(), 1u) << Tail(worker_->Stdout());
