@@ -109,8 +109,20 @@ base::Result<std::vector<TopicMessage>> ReadTopic(const std::string& bootstrap, 
     }
     auto end = ends.find(m->partition);
     if (end == ends.end() || m->offset >= end->second) continue;
-    out.push_back({m->partition, m->offset,
-                   std::string(static_cast<const char*>(m->payload), m->payload == nullptr ? 0 : m->len)});
+    TopicMessage& read = out.emplace_back();
+    read.partition = m->partition;
+    read.offset = m->offset;
+    read.value.assign(static_cast<const char*>(m->payload), m->payload == nullptr ? 0 : m->len);
+    if (m->key != nullptr) read.key.emplace(static_cast<const char*>(m->key), m->key_len);
+    rd_kafka_headers_t* hdrs = nullptr;
+    if (rd_kafka_message_headers(m, &hdrs) == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      const char* name = nullptr;
+      const void* value = nullptr;
+      size_t size = 0;
+      for (size_t i = 0; rd_kafka_header_get_all(hdrs, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) {
+        read.headers.emplace_back(name, value == nullptr ? std::string() : std::string(static_cast<const char*>(value), size));
+      }
+    }
     if (m->offset + 1 >= end->second) ends.erase(end);
   }
   std::sort(out.begin(), out.end(), [](const TopicMessage& a, const TopicMessage& b) {

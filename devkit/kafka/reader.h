@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/error.h"
@@ -17,6 +19,8 @@ struct TopicMessage {
   int32_t partition = 0;
   int64_t offset = 0;
   std::string value;
+  std::optional<std::string> key;                            // none: the message has no key
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
 };
 
 // The messages ordered by partition, then offset. An error when the topic is

@@ -16,6 +16,15 @@
 // (attempts, time waited). Once a stop is requested a failed event is left
 // unmarked instead, to be redelivered after the restart. Used on one thread
 // at a time; with parallel lanes each event gets an EventFunc of its own.
+//
+// An event passed over (not JSON, the wrong shape, no uuid, a permanent
+// failure of its handler, or transient failures that outlasted the retry
+// limit) gets one warning line with its source, reason, where it went and
+// the start of its value. With a dead-letter route it goes to that topic
+// with its original key and value and headers naming the source, and it
+// finishes (its offset may be committed) only once the topic acknowledged
+// it; a topic that cannot be reached is waited out like a connection-level
+// failure.
 #pragma once
 
 #include <atomic>
@@ -30,6 +39,7 @@
 
 #include "internal/handler/kafkagame/attempt.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/deadletter.h"
 #include "platform/base/sync.h"
 
 namespace roomsub {
@@ -44,6 +54,27 @@ struct RetryState {
   kafkagame::FailedStep last_step = kafkagame::FailedStep::kDatabase;
   // Effects done by earlier attempts, which a later one must not repeat.
   bool notice_sent = false;
+  // Since when its attempts fail transiently, one after another (a
+  // connection-level failure between them starts the count afresh).
+  std::optional<std::chrono::steady_clock::time_point> transient_since;
+  // Passed over, but its dead letter could not be handed over yet: the next
+  // attempt sends it without handling the event again.
+  kafkagame::PassedOver dead_letter = kafkagame::PassedOver::kNone;
+  base::Error dead_letter_error;
+  int dead_letter_attempts = 0;  // the handling attempts it carries
+  int dead_letter_failures = 0;  // failed hand-overs so far
+};
+
+// Where the events passed over go. Without `send` they are dropped (each
+// with its warning line) and the retry limit does not apply. `send` hands
+// one dead letter over and calls its second argument once it is
+// acknowledged (kafka::DeadLetterProducer::Send); an error means not
+// handed over (then the event is tried again after a back-off).
+struct DeadLetterRoute {
+  std::string topic;
+  std::function<base::Error(kafka::DeadLetter, std::function<void()>)> send;
+  // Transient failures lasting this long pass the event over (0: never).
+  std::chrono::seconds retry_limit{0};
 };
 
 class EventFunc {
@@ -52,7 +83,8 @@ class EventFunc {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `dispatch` handles one event value; it defaults to FamilyGameStart.
-  EventFunc(base::WaitGroup* in_flight, std::stop_token stop, Dispatch dispatch = {}, Clock clock = {});
+  EventFunc(base::WaitGroup* in_flight, std::stop_token stop, Dispatch dispatch = {}, Clock clock = {},
+            DeadLetterRoute route = {});
 
   kafka::Verdict operator()(const kafka::Message& m);
 
@@ -70,11 +102,16 @@ class EventFunc {
   std::chrono::steady_clock::time_point Now() const;
   // The event of another partition that probes a database outage now, or null.
   const RetryState* OutageProbe(int32_t partition, std::chrono::steady_clock::time_point now) const;
+  // Writes the passed-over line and sends the dead letter (when routed);
+  // returns the verdict for the loop. `attempts` counts this one.
+  kafka::Verdict PassOver(const kafka::Message& m, kafkagame::PassedOver reason, const base::Error& why,
+                          int attempts, kafka::Verdict verdict);
 
   base::WaitGroup* in_flight_;
   std::stop_token stop_;
   Dispatch dispatch_;
   Clock clock_;
+  DeadLetterRoute route_;
   // The events waiting out failures, by partition.
   std::map<int32_t, RetryState> waiting_;
 };
@@ -94,5 +131,25 @@ bool DatabaseListens(const std::string& host, std::chrono::milliseconds timeout)
 // gives 1 and the error line naming the variable, the value and the 1 lane.
 inline constexpr int kMaxLanes = 64;
 base::Result<int> LanesSetting(const char* value);
+
+// The dead letter of a passed-over event: its key and value as they came,
+// and the headers roomsub.reason, roomsub.error (cut to 1 KiB),
+// roomsub.topic, roomsub.partition, roomsub.offset, roomsub.timestamp (ms
+// since the epoch, -1 for none), roomsub.attempts and roomsub.version.
+kafka::DeadLetter MakeDeadLetter(const kafka::Message& m, kafkagame::PassedOver reason, const base::Error& why,
+                                 int attempts);
+
+// Exposes roomsub_events_dead_lettered_total at zero for every reason, so
+// that dashboards and alert rules see it before the first dead letter.
+void InitDeadLetterMetrics();
+
+// roomsub_dead_letter_topic: unset or empty means none; otherwise the name,
+// which must be a valid Kafka topic name (1 to 249 of a-z A-Z 0-9 . _ -,
+// not "." or ".."); an invalid one gives none and the one rule's error.
+base::Result<std::string> DeadLetterTopicSetting(const char* value);
+// roomsub_retry_limit_seconds: unset or empty means no limit (0); a whole
+// number of seconds from 1 to 10^9 is taken; anything else gives no limit
+// and the one rule's error.
+base::Result<int64_t> RetryLimitSetting(const char* value);
 
 }  // namespace roomsub

@@ -6,9 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "internal/handler/kafkagame/kafkagame.h"
 #include "lib/logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/free_port.h"
@@ -381,5 +386,332 @@ TEST(LanesSetting, TakesAWholeNumberFromOneToTheMaximum) {
   }
 }
 
+
+namespace deadletters {
+
+// Handlers for the dead-letter cases: "1" needs a uuid, "2" fails for good,
+// "4" fails with the class the case sets.
+struct Scripted : kafkagame::FamilyGameHandler {
+  explicit Scripted(std::function<std::pair<bool, base::Error>()> f, bool needs_uuid = false)
+      : f_(std::move(f)), needs_uuid_(needs_uuid) {}
+  std::pair<bool, base::Error> HandleMessage(kafkagame::Event&) override { return f_(); }
+  bool NeedsUuid() const override { return needs_uuid_; }
+  std::function<std::pair<bool, base::Error>()> f_;
+  bool needs_uuid_;
+};
+
+// A route that keeps what it is given; `refuse` makes it fail as a broker
+// that cannot be reached does. The acknowledgements are the caller's to run.
+struct Route {
+  struct Sent {
+    kafka::DeadLetter letter;
+    std::function<void()> acked;
+  };
+  std::vector<Sent> sent;
+  bool refuse = false;
+  DeadLetterRoute Make(std::chrono::seconds limit = std::chrono::seconds(0)) {
+    DeadLetterRoute r;
+    r.topic = "family_game.dead";
+    r.retry_limit = limit;
+    r.send = [this](kafka::DeadLetter d, std::function<void()> acked) -> base::Error {
+      if (refuse) return base::Error::New("no broker").WithClass(FailureClass::kConnection);
+      sent.push_back({std::move(d), std::move(acked)});
+      return {};
+    };
+    return r;
+  }
+};
+
+// The lines holding `needle` once everything logged before has been
+// written: the writer keeps order, so a marker logged now comes after them.
+std::vector<std::string> LoggedLines(const kafka::testing::StdoutCapture& out, std::string_view needle) {
+  static int marks = 0;
+  const std::string mark = base::Sprintf("-- mark %d --", ++marks);
+  logs::Infof("%s", mark);
+  EXPECT_TRUE(out.WaitForLines(mark, 1, std::chrono::seconds(10)));
+  return out.Lines(needle);
+}
+
+std::map<std::string, std::string> Headers(const kafka::DeadLetter& d) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : d.headers) out[k] = v;
+  return out;
+}
+
+struct DeadLetterFixture {
+  base::WaitGroup in_flight;
+  base::StopScope stop;
+  kafkagame::Registry registry;
+  FailureClass fail = FailureClass::kTransient;  // of handler "4"
+  int calls = 0;
+  std::chrono::steady_clock::time_point now{};
+  DeadLetterFixture() {
+    testing::internal::CaptureStdout();  // the registration lines
+    registry.Register("1", std::make_shared<Scripted>([] { return std::pair<bool, base::Error>{true, {}}; }, true));
+    registry.Register("2", std::make_shared<Scripted>([] {
+      return std::pair<bool, base::Error>{
+          false, base::Error::New("Data too long for column 'game_name' at row 1").WithClass(FailureClass::kPermanent)};
+    }));
+    registry.Register("4", std::make_shared<Scripted>([this] {
+      return std::pair<bool, base::Error>{false, base::Error::New("lock wait timeout").WithClass(fail)};
+    }));
+    (void)testing::internal::GetCapturedStdout();
+  }
+  EventFunc Make(DeadLetterRoute route) {
+    return EventFunc(
+        &in_flight, stop.Token(),
+        [this](std::string_view v) {
+          ++calls;
+          return kafkagame::FamilyGameStart(v, registry);
+        },
+        [this] { return now; }, std::move(route));
+  }
+};
+
+kafka::Verdict CallKeyed(EventFunc& f, const std::string& value, int64_t offset, const std::string& key) {
+  rd_kafka_message_t raw{};
+  raw.payload = const_cast<char*>(value.data());
+  raw.len = value.size();
+  raw.key = const_cast<char*>(key.data());
+  raw.key_len = key.size();
+  raw.partition = 3;
+  raw.offset = offset;
+  return f(kafka::Message(&raw));
+}
+
+// Each kind of bad event goes to the dead-letter topic once, with its own
+// bytes, its key and the headers naming its source and reason; good events
+// and events of a flag without a handler do not. Without a route the same
+// events are dropped with the same line and the verdicts of today.
+TEST(EventFuncDeadLetters, EachKindOfBadEventIsPassedOverWithItsReason) {
+  const std::string big_name(900 * 1024, 'x');
+  struct Case {
+    std::string value;
+    std::string reason;  // "": not passed over
+    std::string error_starts;
+    bool commit_without_route;
+  };
+  const Case cases[] = {
+      {"not json", "not_json", "invalid character", true},
+      {R"({"flag":"1","uuid":12345})", "undecodable", "json: cannot unmarshal number", true},
+      {R"(["not","an","event"])", "undecodable", "json: cannot unmarshal array", true},
+      {R"({"flag":"1"})", "no_uuid", "uuid is null", true},
+      {R"({"flag":"2","uuid":"r1","game_name":")" + big_name + R"("})", "permanent", "Data too long", false},
+      {R"({"flag":"1","uuid":"r2"})", "", "", true},
+      {R"({"flag":"7","uuid":"r3"})", "", "", true},
+      {R"({"uuid":"r4"})", "", "", true},
+      {"null", "", "", true},
+  };
+  for (bool routed : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.value.substr(0, 60) + (routed ? " routed" : " dropped"));
+      DeadLetterFixture fx;
+      Route route;
+      kafka::Verdict v;
+      std::vector<std::string> lines;
+      {
+        kafka::testing::StdoutCapture out;
+        EventFunc f = fx.Make(routed ? route.Make() : DeadLetterRoute{});
+        v = CallKeyed(f, c.value, 41, "room-key");
+        lines = LoggedLines(out, "passed over");
+      }
+      EXPECT_EQ(v.retry_after.count(), 0);
+      if (c.reason.empty()) {
+        EXPECT_TRUE(route.sent.empty());
+        EXPECT_TRUE(lines.empty()) << testing::PrintToString(lines);
+        continue;
+      }
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      const std::string& line = lines[0];
+      EXPECT_NE(line.find("[WRN]"), std::string::npos) << line;
+      EXPECT_NE(line.find("offset 41 passed over (" + c.reason + "), "), std::string::npos) << line;
+      EXPECT_NE(line.find(routed ? "sent to dead-letter topic family_game.dead: " : "dropped: "), std::string::npos)
+          << line;
+      const std::string value_part = base::Sprintf("; value (%d bytes): ", static_cast<int64_t>(c.value.size()));
+      const size_t at = line.find(value_part);
+      ASSERT_NE(at, std::string::npos) << line;
+      EXPECT_EQ(line.substr(at + value_part.size()), c.value.substr(0, 256));
+      if (!routed) {
+        EXPECT_EQ(v.commit, c.commit_without_route);
+        continue;
+      }
+      ASSERT_EQ(route.sent.size(), 1u);
+      const kafka::DeadLetter& d = route.sent[0].letter;
+      EXPECT_EQ(d.value, c.value);
+      EXPECT_EQ(d.key, std::optional<std::string>("room-key"));
+      auto h = Headers(d);
+      EXPECT_EQ(h["roomsub.reason"], c.reason);
+      EXPECT_TRUE(h["roomsub.error"].starts_with(c.error_starts)) << h["roomsub.error"];
+      EXPECT_LE(h["roomsub.error"].size(), 1024u);
+      EXPECT_EQ(h["roomsub.partition"], "3");
+      EXPECT_EQ(h["roomsub.offset"], "41");
+      EXPECT_EQ(h["roomsub.attempts"], "1");
+      EXPECT_EQ(h.count("roomsub.timestamp"), 1u);  // a message made here has no real one
+      EXPECT_EQ(h.count("roomsub.topic"), 1u);
+      EXPECT_FALSE(h["roomsub.version"].empty());
+      EXPECT_EQ(d.headers.size(), 8u);
+    }
+  }
+}
+
+// The error header is cut to 1 KiB, never inside a UTF-8 character; the
+// line shows the value's first 256 bytes with line breaks escaped.
+TEST(EventFuncDeadLetters, LongErrorsAreCutAndValuesStayOnTheirLine) {
+  std::string value = "{\"flag\":\"2\",\"uuid\":\"a\nb\"";  // not JSON: a raw line break in a string
+  kafka::testing::StdoutCapture out;
+  DeadLetterFixture fx;
+  Route route;
+  std::string long_error;
+  for (int i = 0; i < 600; ++i) long_error += "é";  // 2 bytes each
+  EventFunc f(&fx.in_flight, fx.stop.Token(),
+              [&](std::string_view) {
+                kafkagame::CurrentAttempt().passed_over = kafkagame::PassedOver::kNotJson;
+                kafkagame::CurrentAttempt().passed_over_error = base::Error::New(long_error);
+                return std::pair<bool, base::Error>{true, {}};
+              },
+              {}, route.Make());
+  (void)CallKeyed(f, value, 1, "k");
+  ASSERT_EQ(route.sent.size(), 1u);
+  const std::string err = Headers(route.sent[0].letter)["roomsub.error"];
+  EXPECT_EQ(err.size(), 1024u);
+  EXPECT_EQ(err, long_error.substr(0, 1024));
+  const std::vector<std::string> lines = LoggedLines(out, "passed over");
+  ASSERT_EQ(lines.size(), 1u) << out.Text();
+  EXPECT_NE(lines[0].find(R"("uuid":"a\x0ab")"), std::string::npos) << lines[0];
+}
+
+// Lock conflicts that keep failing for the retry limit pass the event over
+// as retry_limit; an outage between them starts the count afresh, and an
+// outage alone is waited out however long it lasts. Without a route there
+// is no limit.
+TEST(EventFuncDeadLetters, TheRetryLimitCountsLockConflictsOnly) {
+  struct Step {
+    FailureClass c;
+    int advance_ms;  // after the call
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    bool routed;
+    int passed_over_at;  // the call (from 0) that passes it over; -1: none
+  };
+  std::vector<Step> transient(10, {FailureClass::kTransient, 1000});
+  std::vector<Step> outage(200, {FailureClass::kConnection, 3000});
+  std::vector<Step> mixed = {{FailureClass::kTransient, 3000}, {FailureClass::kTransient, 1000},
+                             {FailureClass::kConnection, 3000}, {FailureClass::kTransient, 3000},
+                             {FailureClass::kTransient, 1000}, {FailureClass::kTransient, 1000},
+                             {FailureClass::kTransient, 1000}};
+  const Case cases[] = {
+      {"transient", transient, true, 5},
+      {"transient without a route", transient, false, -1},
+      {"outage of ten minutes", outage, true, -1},
+      {"an outage between conflicts", mixed, true, 6},
+  };
+  kafka::testing::StdoutCapture out;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeadLetterFixture fx;
+    Route route;
+    EventFunc f = fx.Make(c.routed ? route.Make(std::chrono::seconds(5)) : DeadLetterRoute{});
+    int passed = -1;
+    for (size_t i = 0; i < c.steps.size() && passed < 0; ++i) {
+      fx.fail = c.steps[i].c;
+      kafka::Verdict v = CallKeyed(f, R"({"flag":"4","uuid":"locked"})", 9, "k");
+      if (v.retry_after.count() == 0) {
+        passed = static_cast<int>(i);
+        EXPECT_FALSE(v.commit);
+        EXPECT_EQ(v.err.text(), "lock wait timeout");  // the loop's own line stays
+      }
+      fx.now += std::chrono::milliseconds(c.steps[i].advance_ms);
+    }
+    EXPECT_EQ(passed, c.passed_over_at);
+    if (c.passed_over_at < 0) {
+      EXPECT_TRUE(route.sent.empty());
+      continue;
+    }
+    ASSERT_EQ(route.sent.size(), 1u);
+    auto h = Headers(route.sent[0].letter);
+    EXPECT_EQ(h["roomsub.reason"], "retry_limit");
+    EXPECT_EQ(h["roomsub.attempts"], std::to_string(c.passed_over_at + 1));
+    EXPECT_NE(h["roomsub.error"].find("lock wait timeout"), std::string::npos) << h["roomsub.error"];
+  }
+}
+
+// A dead-letter topic that cannot be reached makes the event wait like a
+// connection-level failure, not counted against the limit and without
+// handling the event again; once it is reached the letter carries the
+// handling attempts, not the failed hand-overs.
+TEST(EventFuncDeadLetters, AnUnreachableTopicIsWaitedOutWithoutHandlingTheEventAgain) {
+  kafka::testing::StdoutCapture out;
+  DeadLetterFixture fx;
+  Route route;
+  route.refuse = true;
+  EventFunc f = fx.Make(route.Make(std::chrono::seconds(5)));
+  const std::string value = R"({"flag":"2","uuid":"r1"})";
+  std::vector<int64_t> backoffs;
+  for (int i = 0; i < 4; ++i) {
+    kafka::Verdict v = CallKeyed(f, value, 5, "k");
+    EXPECT_FALSE(v.commit);
+    EXPECT_FALSE(v.hold_all);
+    EXPECT_EQ(v.err.failure_class(), FailureClass::kConnection);
+    backoffs.push_back(v.retry_after.count());
+    fx.now += std::chrono::seconds(10);  // well past the retry limit
+  }
+  EXPECT_EQ(backoffs, (std::vector<int64_t>{100, 200, 400, 800}));
+  EXPECT_EQ(fx.calls, 1) << "the event was handled again";
+  route.refuse = false;
+  kafka::Verdict v = CallKeyed(f, value, 5, "k");
+  EXPECT_EQ(v.retry_after.count(), 0);
+  EXPECT_EQ(fx.calls, 1);
+  ASSERT_EQ(route.sent.size(), 1u);
+  auto h = Headers(route.sent[0].letter);
+  EXPECT_EQ(h["roomsub.reason"], "permanent");
+  EXPECT_EQ(h["roomsub.attempts"], "1");
+  EXPECT_EQ(LoggedLines(out, "waits for the dead-letter topic family_game.dead").size(), 4u) << out.Text();
+  EXPECT_EQ(LoggedLines(out, "passed over (permanent), sent to dead-letter topic").size(), 1u) << out.Text();
+  // The next event of the partition starts afresh.
+  (void)CallKeyed(f, value, 6, "k");
+  EXPECT_EQ(fx.calls, 2);
+}
+
+TEST(DeadLetterSettings, TopicNamesAndLimits) {
+  struct Row {
+    const char* value;
+    std::string topic;
+    bool ok;
+  };
+  const Row topics[] = {{nullptr, "", true},           {"", "", true},         {"family_game.dead", "family_game.dead", true},
+                        {"a-b_C.9", "a-b_C.9", true},  {"bad topic", "", false}, {".", "", false},
+                        {"..", "", false},             {"ü", "", false}};
+  for (const Row& r : topics) {
+    SCOPED_TRACE(r.value == nullptr ? "(unset)" : r.value);
+    auto [topic, err] = DeadLetterTopicSetting(r.value);
+    EXPECT_EQ(topic, r.topic);
+    EXPECT_EQ(!err, r.ok);
+    if (err) {
+      EXPECT_NE(err.text().find("roomsub_dead_letter_topic"), std::string::npos) << err.text();
+    }
+  }
+  EXPECT_FALSE(DeadLetterTopicSetting(std::string(250, 'a').c_str()).ok());
+  struct Limit {
+    const char* value;
+    int64_t seconds;
+    bool ok;
+  };
+  const Limit limits[] = {{nullptr, 0, true}, {"", 0, true},      {"5", 5, true},    {"300", 300, true},
+                          {"0", 0, false},    {"-5", 0, false},   {"5s", 0, false},  {" 5", 0, false},
+                          {"1.5", 0, false},  {"99999999999", 0, false}};
+  for (const Limit& l : limits) {
+    SCOPED_TRACE(l.value == nullptr ? "(unset)" : l.value);
+    auto [seconds, err] = RetryLimitSetting(l.value);
+    EXPECT_EQ(seconds, l.seconds);
+    EXPECT_EQ(!err, l.ok);
+    if (err) {
+      EXPECT_NE(err.text().find("roomsub_retry_limit_seconds"), std::string::npos) << err.text();
+    }
+  }
+}
+
+}  // namespace deadletters
 }  // namespace
 }  // namespace roomsub

@@ -34,6 +34,8 @@ base::Error CheckQueueMaxBytes() { return QueueMaxBytesSetting().err; }
 base::Error CheckLanes() { return LanesSetting(std::getenv("roomsub_lanes")).err; }
 base::Error CheckMetricsAddr() { return MetricsAddrSetting().err; }
 base::Error CheckDbTimeout() { return dbx::TimeoutSetting().err; }
+base::Error CheckDeadLetterTopic() { return DeadLetterTopicSetting(std::getenv("roomsub_dead_letter_topic")).err; }
+base::Error CheckRetryLimit() { return RetryLimitSetting(std::getenv("roomsub_retry_limit_seconds")).err; }
 base::Error CheckDbTls() { return dbx::TlsSetting().err; }
 
 base::Error CheckReadable(const char* name) {
@@ -75,6 +77,12 @@ const Knob kKnobs[] = {
     {"roomsub_db_tls_ca", "none", "PEM file of the CA that signed the MySQL server's certificate", &CheckDbTlsCa},
     {"roomsub_db_tls_cert", "none", "PEM file of the client certificate for MySQL", &CheckDbTlsCert},
     {"roomsub_db_tls_key", "none", "PEM file of the client certificate's key for MySQL", &CheckDbTlsKey},
+    {"roomsub_dead_letter_topic", "none: events passed over are dropped",
+     "topic on the same brokers that every event passed over goes to, with its bytes and source headers",
+     &CheckDeadLetterTopic},
+    {"roomsub_retry_limit_seconds", "no limit",
+     "seconds of lock conflicts after which an event is dead-lettered (only with roomsub_dead_letter_topic)",
+     &CheckRetryLimit},
     {"roomsub_kafka_<property>", "the worker's setting",
      "a Kafka client property for the consumer and the producers, dots as underscores (security_protocol=ssl)",
      &CheckKafka, true},

@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -47,6 +48,7 @@
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/client_env.h"
 #include "pkg/kafka/consumer.h"
+#include "pkg/kafka/deadletter.h"
 #include "pkg/kafka/notifier.h"
 #include "pkg/kafka/send.h"
 #include "pkg/pb/user.h"
@@ -139,9 +141,9 @@ base::WaitGroup& InFlight() {
 // With lanes > 1 the events run on that many lanes, routed by room, each
 // event with a per-event function of its own.
 void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes, size_t queue_max_bytes,
-                   std::map<std::string, std::string> client_settings) {
+                   std::map<std::string, std::string> client_settings, const roomsub::DeadLetterRoute& route) {
   config::KafkaConfig kc = config::GetKafka();
-  roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token());
+  roomsub::EventFunc handler(&InFlight(), ConsumerStop().Token(), {}, {}, route);
   kafka::ConsumerOptions options;
   options.on_closed = [closed] { closed->Done(); };
   options.on_close_failed = [] { g_close_cut.store(true, std::memory_order_relaxed); };
@@ -152,7 +154,9 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes,
   options.client_settings = std::move(client_settings);
   options.lane_key = &roomsub::RoomOf;
   if (lanes > 1) {
-    options.lane_event_func = [] { return kafka::EventFunc(roomsub::EventFunc(&InFlight(), ConsumerStop().Token())); };
+    options.lane_event_func = [route] {
+      return kafka::EventFunc(roomsub::EventFunc(&InFlight(), ConsumerStop().Token(), {}, {}, route));
+    };
     // A database outage holds the lanes; its probe runs as soon as the
     // server accepts connections again.
     options.lane_hold_check = [host = config::GetMysql().Host] {
@@ -186,6 +190,7 @@ void Initialise() {
   (void)RootStop();
   (void)ConsumerStop();
   (void)InFlight();
+  roomsub::InitDeadLetterMetrics();
   kafkagame::RegisterHandlers();
   constant::Init();
   (void)db::SharedQueue();
@@ -239,6 +244,14 @@ int main(int argc, char** argv) {
   const size_t queue_max_bytes = roomsub::QueueMaxBytesSetting().value;
   // Client properties of the consumer and the producers (roomsub_kafka_*).
   std::map<std::string, std::string> kafka_settings = kafka::ClientSettingsFromEnv(environ).value;
+  // Where the events passed over go (roomsub_dead_letter_topic) and how
+  // long lock conflicts may last before an event is passed over
+  // (roomsub_retry_limit_seconds, only with a dead-letter topic).
+  const std::string dead_letter_topic = roomsub::DeadLetterTopicSetting(std::getenv("roomsub_dead_letter_topic")).value;
+  const int64_t retry_limit = roomsub::RetryLimitSetting(std::getenv("roomsub_retry_limit_seconds")).value;
+  if (retry_limit > 0 && dead_letter_topic.empty()) {
+    logs::Waringf("roomsub_retry_limit_seconds applies only with roomsub_dead_letter_topic; retrying without a limit");
+  }
 
   // The metrics and health endpoints, when roomsub_metrics_addr asks for them.
   auto observability = roomsub::StartObservability();
@@ -285,14 +298,32 @@ int main(int argc, char** argv) {
   }));
   ali::StartProducer();
 
+  // The dead-letter producer: its own producer on the brokers of the Kafka
+  // section, made on the first dead letter and kept for the life of the
+  // process; none without roomsub_dead_letter_topic.
+  kafka::DeadLetterProducer* dead_letters = nullptr;
+  roomsub::DeadLetterRoute route;
+  if (!dead_letter_topic.empty()) {
+    kafka::ProducerOptions dl_options;
+    dl_options.client_settings = kafka_settings;
+    dl_options.stop = RootStop().Token();
+    dead_letters = new kafka::DeadLetterProducer(dead_letter_topic, [] { return config::GetKafka().Brokers; },
+                                                 dl_options);
+    route.topic = dead_letter_topic;
+    route.send = [dead_letters](kafka::DeadLetter d, std::function<void()> acked) {
+      return dead_letters->Send(std::move(d), std::move(acked));
+    };
+    route.retry_limit = std::chrono::seconds(retry_limit);
+  }
+
   // The consumer thread is joined when its loop ended within the stop
   // sequence's bounded wait; otherwise it ends with the process.
   auto* consumer_closed = new base::WaitGroup;
   consumer_closed->Add(1);
   auto* drained = new base::WaitGroup;
   drained->Add(1);
-  auto* consumer =
-      new std::thread(startKafkaSub, consumer_closed, drained, lanes, queue_max_bytes, std::move(kafka_settings));
+  auto* consumer = new std::thread(startKafkaSub, consumer_closed, drained, lanes, queue_max_bytes,
+                                   std::move(kafka_settings), route);
 
   WaitForSignal();
 
@@ -321,13 +352,25 @@ int main(int argc, char** argv) {
   base::stdlog::Output("Waitgroup all kafka done");
   // The entries held for the log service are delivered before the
   // consumer's close commits the Confirms they belong to; what is still
-  // held when the bound passes stays uncommitted and comes again.
+  // held when the bound passes stays uncommitted and comes again. The
+  // dead letters not yet acknowledged share the same bound.
+  const auto drain_start = Clock::now();
   const auto drain_bound = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::min<Clock::duration>(kDrainBound, left(kCloseReserve)));
   if (int64_t abandoned = ali::Drain(drain_bound); abandoned > 0) {
     base::stdlog::Printf("log service: %d entries abandoned, not delivered within %d s of the stop", abandoned,
                          static_cast<int64_t>((drain_bound.count() + 999) / 1000));
     cut.push_back(base::Sprintf("the log-service drain (%d entries not delivered)", abandoned));
+  }
+  if (dead_letters != nullptr) {
+    const auto flush_bound = std::chrono::duration_cast<std::chrono::milliseconds>(std::min<Clock::duration>(
+        std::max<Clock::duration>(Clock::duration::zero(), drain_bound - (Clock::now() - drain_start)),
+        left(kCloseReserve)));
+    if (int64_t pending = dead_letters->Flush(flush_bound); pending > 0) {
+      base::stdlog::Printf("dead-letter topic: %d dead letters not acknowledged within %d s of the stop", pending,
+                           static_cast<int64_t>((drain_bound.count() + 999) / 1000));
+      cut.push_back(base::Sprintf("the dead letters' acknowledgements (%d not acknowledged)", pending));
+    }
   }
   drained->Done();
   // Offsets marked since the last periodic commit are committed by the

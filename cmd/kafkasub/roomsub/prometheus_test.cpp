@@ -201,7 +201,7 @@ TEST_F(ObservedWorker, PrometheusSeesEventsLagOutageAndConfigurationChanges) {
   };
   const std::map<std::string, double> want = {
       {"outcome=handled", 3}, {"outcome=handler_error", 1}, {"outcome=no_uuid", 1},
-      {"outcome=not_json", 2}, {"outcome=unknown_flag", 2}};
+      {"outcome=not_json", 1}, {"outcome=undecodable", 1}, {"outcome=unknown_flag", 2}};
   for (size_t i = 0; i < events.size(); ++i) {
     ASSERT_FALSE(stack_->PublishEvent(events[i], static_cast<int32_t>(i % 2)));
   }
@@ -251,7 +251,8 @@ TEST_F(ObservedWorker, PrometheusSeesEventsLagOutageAndConfigurationChanges) {
   EXPECT_EQ(p.Query(by_outcome), (std::map<std::string, double>{{"outcome=handled", 4},
                                                                  {"outcome=handler_error", 1 + retries},
                                                                  {"outcome=no_uuid", 1},
-                                                                 {"outcome=not_json", 2},
+                                                                 {"outcome=not_json", 1},
+                                                                 {"outcome=undecodable", 1},
                                                                  {"outcome=unknown_flag", 2}}));
   EXPECT_EQ(p.Scalar(applied), applied_before + 1);
   EXPECT_EQ(p.Scalar("roomsub_config_changes_total{outcome=\"rejected\"}", 0), 0);
@@ -311,9 +312,9 @@ std::string FillVariables(std::string expr, const std::string& instance) {
 TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertFires) {
   if (!Installed("prometheus")) GTEST_SKIP() << "prometheus is not installed (scripts/setup installs it)";
   // Panels whose metric appears only after an event this stack cannot make
-  // yet: dead letters need a worker that counts them. Their queries must
-  // still be valid; take a title off once the test makes its event.
-  const std::set<std::string> may_be_empty = {"Dead-lettered events by reason"};
+  // yet. Their queries must still be valid. The dead letters are shown at
+  // 0 from the start, and this stack resets an offset, so none is left.
+  const std::set<std::string> may_be_empty = {};
 
   std::ifstream f(ROOMSUB_SOURCE_DIR "/deploy/grafana/roomsub.json");
   const nlohmann::json dashboard = nlohmann::json::parse(f, nullptr, false);

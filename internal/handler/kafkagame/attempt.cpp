@@ -13,6 +13,18 @@ Attempt& CurrentAttempt() {
   return fresh;
 }
 
+std::string_view PassedOverName(PassedOver r) {
+  switch (r) {
+    case PassedOver::kNotJson: return "not_json";
+    case PassedOver::kUndecodable: return "undecodable";
+    case PassedOver::kNoUuid: return "no_uuid";
+    case PassedOver::kPermanent: return "permanent";
+    case PassedOver::kRetryLimit: return "retry_limit";
+    case PassedOver::kNone: break;
+  }
+  return "";
+}
+
 AttemptScope::AttemptScope(Attempt* a) : saved_(t_current) { t_current = a; }
 AttemptScope::~AttemptScope() { t_current = saved_; }
 

@@ -8,13 +8,25 @@
 #pragma once
 
 #include <functional>
+#include <string_view>
+
+#include "platform/base/error.h"
 
 namespace kafkagame {
 
+// Why an event was passed over (not handled and not to be tried again):
+// not JSON at all, JSON of the wrong shape, no `uuid` where its handler
+// needs one, a permanent failure of a handler's statement, or transient
+// failures that outlasted the retry limit. Dispatch decides the first three.
+enum class PassedOver { kNone, kNotJson, kUndecodable, kNoUuid, kPermanent, kRetryLimit };
+inline constexpr int kPassedOverReasons = 5;
+// "not_json", "undecodable", "no_uuid", "permanent", "retry_limit" ("" for kNone).
+std::string_view PassedOverName(PassedOver r);
+
 // Where an attempt's retryable failure happened: most steps are statements
 // on the club database, which every event needs; the notice's send needs
-// the brokers alone.
-enum class FailedStep { kDatabase, kNotice };
+// the brokers alone, and so does the hand-over of a dead letter.
+enum class FailedStep { kDatabase, kNotice, kDeadLetter };
 
 struct Attempt {
   // Redelivered (below the partition's high watermark when this member got
@@ -27,6 +39,10 @@ struct Attempt {
   // When set, hands the event's finish on: the returned function finishes
   // the event (true: its offset may be committed), once, from any thread.
   std::function<std::function<void(bool)>()> defer;
+  // Set by dispatch when it drops the event as bad input, with the reason's
+  // error (the decoder's, or the missing uuid).
+  PassedOver passed_over = PassedOver::kNone;
+  base::Error passed_over_error;
 };
 
 // The attempt of the event handled on this thread.

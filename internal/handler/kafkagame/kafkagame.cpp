@@ -4,6 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/handler/kafkagame/attempt.h"
 #include "lib/logs/logs.h"
 #include "platform/base/format.h"
 #include "platform/base/stdlog.h"
@@ -39,9 +42,9 @@ namespace {
 // whatever the events carry.
 constexpr std::array<std::string_view, 8> kFlags = {"1", "2", "3", "4", "99", "other", "unknown", "none"};
 enum Flag { kOther = 5, kUnknown = 6, kNone = 7 };
-constexpr std::array<std::string_view, 5> kOutcomes = {"handled", "handler_error", "not_json", "unknown_flag",
-                                                       "no_uuid"};
-enum Outcome { kHandled, kHandlerError, kNotJson, kUnknownFlag, kNoUuid };
+constexpr std::array<std::string_view, 6> kOutcomes = {"handled", "handler_error", "not_json", "unknown_flag",
+                                                       "no_uuid", "undecodable"};
+enum Outcome { kHandled, kHandlerError, kNotJson, kUnknownFlag, kNoUuid, kUndecodable };
 
 int FlagIndex(std::string_view flag) {
   for (int i = 0; i < kOther; ++i) {
@@ -59,7 +62,8 @@ struct DispatchCells {
     // Never destroyed, like the cells taken from them.
     static auto& events_family = *new metrics::CounterFamily(
         "roomsub_events_total",
-        "Events dispatched, by flag and outcome (handled, handler_error, not_json, unknown_flag, no_uuid).",
+        "Events dispatched, by flag and outcome (handled, handler_error, not_json, undecodable, unknown_flag, "
+        "no_uuid).",
         {"flag", "outcome"});
     static auto& handling_family =
         *new metrics::HistogramFamily("roomsub_event_handling_seconds", "Time a handler took for one event, by flag.",
@@ -68,7 +72,8 @@ struct DispatchCells {
       for (size_t o = 0; o < kOutcomes.size(); ++o) {
         // Only the pairs that can happen, so the exposition stays small.
         const bool none_like = f == kUnknown || f == kNone;
-        const bool possible = none_like ? (f == kNone ? (o == kNotJson || o == kUnknownFlag) : o == kUnknownFlag)
+        const bool possible = none_like ? (f == kNone ? (o == kNotJson || o == kUndecodable || o == kUnknownFlag)
+                                                        : o == kUnknownFlag)
                                         : (o == kHandled || o == kHandlerError || o == kNoUuid);
         if (possible) events[f][o] = &events_family.With({kFlags[f], kOutcomes[o]});
       }
@@ -93,7 +98,13 @@ std::pair<bool, base::Error> FamilyGameStart(std::string_view data, const Regist
   Event event;
   if (base::Error err = DecodeEvent(data, &event)) {
     logs::Errorf("KafkaWrite family_game json data:%s err:%v", data, err);
-    Count(kNone, kNotJson);
+    // The decoder stops at the first fault; a value that is JSON all the
+    // same has the wrong shape (a number where a text belongs, an array).
+    const bool json = nlohmann::json::accept(data);
+    Count(kNone, json ? kUndecodable : kNotJson);
+    Attempt& attempt = CurrentAttempt();
+    attempt.passed_over = json ? PassedOver::kUndecodable : PassedOver::kNotJson;
+    attempt.passed_over_error = err;
     return {true, base::Error()};
   }
   auto flag = event.find("flag");
@@ -114,6 +125,11 @@ std::pair<bool, base::Error> FamilyGameStart(std::string_view data, const Regist
   std::pair<bool, base::Error> result = handler->HandleMessage(event);
   Cells().handling[f]->Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   Count(f, result.second ? kHandlerError : (no_uuid ? kNoUuid : kHandled));
+  if (no_uuid && !result.second) {
+    Attempt& attempt = CurrentAttempt();
+    attempt.passed_over = PassedOver::kNoUuid;
+    attempt.passed_over_error = base::Error::New("uuid is null");
+  }
   return result;
 }
 

@@ -59,6 +59,9 @@ void Register(std::string_view name, std::shared_ptr<FamilyGameHandler> handler)
 // flag. Undecodable events, events without a flag and events of an unknown
 // flag are dropped, with an error line for the first and the last, and
 // yield (true, none); otherwise the handler's pair is returned unchanged.
+// An event dropped as bad input (not JSON, JSON of the wrong shape, no uuid
+// where its handler needs one) is named so in the current attempt
+// (Attempt::passed_over), for the caller to trace it.
 // Every event is counted by flag and outcome (roomsub_events_total), and the
 // handler's time by flag (roomsub_event_handling_seconds).
 std::pair<bool, base::Error> FamilyGameStart(std::string_view data, const Registry& registry = DefaultRegistry());
