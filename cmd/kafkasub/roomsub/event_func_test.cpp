@@ -468,13 +468,14 @@ struct DeadLetterFixture {
   }
 };
 
-kafka::Verdict CallKeyed(EventFunc& f, const std::string& value, int64_t offset, const std::string& key) {
+kafka::Verdict CallKeyed(EventFunc& f, const std::string& value, int64_t offset, const std::string& key,
+                         int32_t partition = 3) {
   rd_kafka_message_t raw{};
   raw.payload = const_cast<char*>(value.data());
   raw.len = value.size();
   raw.key = const_cast<char*>(key.data());
   raw.key_len = key.size();
-  raw.partition = 3;
+  raw.partition = partition;
   raw.offset = offset;
   return f(kafka::Message(&raw));
 }
@@ -659,10 +660,16 @@ TEST(EventFuncDeadLetters, AnUnreachableTopicIsWaitedOutWithoutHandlingTheEventA
   }
   EXPECT_EQ(backoffs, (std::vector<int64_t>{100, 200, 400, 800}));
   EXPECT_EQ(fx.calls, 1) << "the event was handled again";
+  // Not an outage of the database: an event of another partition is
+  // handled at once rather than held behind this one.
+  kafka::Verdict other = CallKeyed(f, R"({"flag":"1","uuid":"r9"})", 0, "k", 4);
+  EXPECT_EQ(fx.calls, 2);
+  EXPECT_TRUE(other.commit);
+  EXPECT_EQ(other.retry_after.count(), 0);
   route.refuse = false;
   kafka::Verdict v = CallKeyed(f, value, 5, "k");
   EXPECT_EQ(v.retry_after.count(), 0);
-  EXPECT_EQ(fx.calls, 1);
+  EXPECT_EQ(fx.calls, 2);
   ASSERT_EQ(route.sent.size(), 1u);
   auto h = Headers(route.sent[0].letter);
   EXPECT_EQ(h["roomsub.reason"], "permanent");
@@ -671,7 +678,7 @@ TEST(EventFuncDeadLetters, AnUnreachableTopicIsWaitedOutWithoutHandlingTheEventA
   EXPECT_EQ(LoggedLines(out, "passed over (permanent), sent to dead-letter topic").size(), 1u) << out.Text();
   // The next event of the partition starts afresh.
   (void)CallKeyed(f, value, 6, "k");
-  EXPECT_EQ(fx.calls, 2);
+  EXPECT_EQ(fx.calls, 3);
 }
 
 TEST(DeadLetterSettings, TopicNamesAndLimits) {
