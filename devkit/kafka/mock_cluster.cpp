@@ -77,3 +77,23 @@ base::Error MockCluster::SetBrokerRtt(int id, int rtt_ms) {
 }
 
 }  // namespace devkit::kafka
+
+namespace devkit::kafka {
+
+base::Error MockCluster::SetPartitionLeader(const std::string& topic, int32_t partition, int id) {
+  rd_kafka_resp_err_t err = rd_kafka_mock_partition_set_leader(cluster_, topic.c_str(), partition, id);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return base::Errorf("mock leader of %s[%d]: %s", topic, partition, rd_kafka_err2str(err));
+  }
+  return {};
+}
+
+base::Error MockCluster::SetGroupCoordinator(const std::string& group, int id) {
+  rd_kafka_resp_err_t err = rd_kafka_mock_coordinator_set(cluster_, "group", group.c_str(), id);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return base::Errorf("mock coordinator of %s: %s", group, rd_kafka_err2str(err));
+  }
+  return {};
+}
+
+}  // namespace devkit::kafka

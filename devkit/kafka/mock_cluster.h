@@ -14,6 +14,7 @@
 // stops (closing its listeners) when the object is destroyed.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -48,6 +49,10 @@ class MockCluster {
   base::Error SetBrokerUp(int id);
   // Delays every answer of broker `id` by `rtt_ms` milliseconds (0: none).
   base::Error SetBrokerRtt(int id, int rtt_ms);
+  // Makes broker `id` the leader of `partition` of `topic`.
+  base::Error SetPartitionLeader(const std::string& topic, int32_t partition, int id);
+  // Makes broker `id` the coordinator of consumer group `group`.
+  base::Error SetGroupCoordinator(const std::string& group, int id);
 
  private:
   MockCluster() = default;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -523,11 +524,19 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
     s->relay_ = std::move(relay.value);
   }
 
-  auto cluster = devkit::kafka::MockCluster::Start(1);
+  auto cluster = devkit::kafka::MockCluster::Start(std::max(1, options.kafka_brokers));
   if (cluster.err) return cluster.err;
   s->kafka_ = std::move(cluster.value);
   if (base::Error err = s->kafka_->CreateTopic(kFamilyGame, options.family_game_partitions)) return err;
   if (base::Error err = s->kafka_->CreateTopic(kTopicMsg, 1)) return err;
+  if (options.kafka_brokers > 1) {
+    for (int32_t p = 0; p < options.family_game_partitions; ++p) {
+      if (base::Error err = s->kafka_->SetPartitionLeader(kFamilyGame, p, 1)) return err;
+    }
+    if (base::Error err = s->kafka_->SetPartitionLeader(kTopicMsg, 0, 1)) return err;
+    // The group of deploy/config.yaml.
+    if (base::Error err = s->kafka_->SetGroupCoordinator("roomsub", 1)) return err;
+  }
   auto publisher = devkit::kafka::Publisher::Connect(s->kafka_->Bootstrap());
   if (publisher.err) return publisher.err;
   s->publisher_ = std::move(publisher.value);
@@ -662,8 +671,8 @@ base::Result<std::unique_ptr<Worker>> Stack::StartWorker(const WorkerOptions& op
   return Worker::Start(options.binary.empty() ? ROOMSUB_BINARY : options.binary, dir, env, options.args);
 }
 
-base::Error Stack::PublishEvent(const std::string& json, int32_t partition) {
-  return publisher_->Publish(kFamilyGame, json, partition);
+base::Error Stack::PublishEvent(const std::string& json, int32_t partition, std::optional<std::string_view> key) {
+  return publisher_->Publish(kFamilyGame, json, partition, key);
 }
 
 // ---------------------------------------------------------------------------

@@ -164,6 +164,10 @@ struct StackOptions {
   // The worker reaches MySQL through a relay (relay()) that the test can
   // make stop forwarding.
   bool mysql_relay = false;
+  // Brokers of the Kafka test cluster; with more than one, every partition
+  // of the stack's topics and the worker's group are led by broker 1, so a
+  // test can put a topic of its own on another broker and silence it.
+  int kafka_brokers = 1;
   // The configuration server in access-key mode with this key: requests a
   // worker does not sign with it are refused (401).
   std::string config_secret;
@@ -241,8 +245,10 @@ class Stack {
   // The name of the configuration-center backup file in a working directory.
   static std::string BackupFile(const std::string& work_dir) { return work_dir + "/.roomsub_default"; }
 
-  // Publishes one family-game event (partition -1: the client's choice).
-  base::Error PublishEvent(const std::string& json, int32_t partition = -1);
+  // Publishes one family-game event (partition -1: the client's choice),
+  // with `key` when given.
+  base::Error PublishEvent(const std::string& json, int32_t partition = -1,
+                           std::optional<std::string_view> key = std::nullopt);
 
   NoticeReader& notices() { return *notices_; }
   logsink::Sink& sink() { return *sink_; }
