@@ -252,10 +252,12 @@ TEST_P(DeadLetterFault, ALockOutlastingTheRetryLimitIsDeadLetteredAndReplayedOnc
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "locked"}}));
   ASSERT_TRUE(worker_->WaitStdout("waits for the database", kWait)) << Tail(worker_->Stdout());
   const auto first_failure = Clock::now();
+  // Dissolves of other rooms, without a notice: their table is not the one
+  // locked (the lock holds gaps of the pre-authorisation table's uuid index).
   std::vector<std::string> others;
   for (int i = 0; i < 4; ++i) {
     others.push_back(base::Sprintf("other-room-%d", i));
-    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", others.back()}, {"count", "1"}}));
+    ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"}, {"uuid", others.back()}, {"reason", "1"}}));
   }
   ASSERT_TRUE(worker_->WaitStdout("passed over (retry_limit)", 30s)) << Tail(worker_->Stdout());
   const int64_t limit_ms =
@@ -264,7 +266,7 @@ TEST_P(DeadLetterFault, ALockOutlastingTheRetryLimitIsDeadLetteredAndReplayedOnc
   ASSERT_TRUE(Eventually(
       [&] {
         for (const auto& u : others) {
-          if (Rows(u) != 1) return false;
+          if (!HasDissolveRow(u)) return false;
         }
         return true;
       },
