@@ -77,6 +77,9 @@ void Deferred::MarkHandedOn() const {
 Deferred Message::Defer() const {
   if (handover_ == nullptr) return {};
   handover_->deferred_taken = true;
+  if (!handover_->deferred && handover_->tracker != nullptr) {
+    handover_->deferred = Deferred(*handover_->tracker, handover_->ticket);
+  }
   handover_->deferred.MarkHandedOn();
   return handover_->deferred;
 }
@@ -156,6 +159,7 @@ class Consumer {
     // Queued work holds messages, which must be gone before the handle is.
     lanes_.reset();
     waker_->Set(nullptr);
+    if (rkt_ != nullptr) rd_kafka_topic_destroy(rkt_);
     if (queue_ != nullptr) rd_kafka_queue_destroy(queue_);
     if (rk_ != nullptr) {
       rd_kafka_destroy_flags(rk_, closed_ ? 0 : RD_KAFKA_DESTROY_F_NO_CONSUMER_CLOSE);
@@ -201,6 +205,7 @@ class Consumer {
   // (finished messages waiting behind a stuck one among them), and bytes
   // over the partition's share.
   bool OverBound(int32_t partition) const;
+  bool OverBound(const OffsetTracker::Load& load) const;
   bool BelowHalfBound(int32_t partition) const;
   size_t ByteShare() const;
   Clock::time_point Now() const { return options_.clock ? options_.clock() : Clock::now(); }
@@ -215,6 +220,8 @@ class Consumer {
   const ConsumerOptions options_;  // a copy: the caller's may end before the consumer closes
   rd_kafka_t* rk_ = nullptr;
   rd_kafka_queue_t* queue_ = nullptr;  // the consumer queue the loop polls
+  rd_kafka_topic_t* rkt_ = nullptr;    // the topic's handle, for storing positions
+  std::vector<std::pair<int32_t, int64_t>> moved_;  // StorePositions' storage
   bool probing_ = true;
   bool closing_ = false;
   bool closed_ = false;
@@ -454,6 +461,11 @@ base::Error Consumer::Create(const std::string& topic, const SettingsSource& set
   queue_ = rd_kafka_queue_get_consumer(rk_);
   waker_->Set(queue_);
   topic_ = topic;
+  rkt_ = rd_kafka_topic_new(rk_, topic.c_str(), nullptr);
+  if (rkt_ == nullptr) {
+    return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(rd_kafka_last_error()))
+        .WithClass(base::FailureClass::kConnection);
+  }
   rd_kafka_topic_partition_list_t* topics = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(topics, topic.c_str(), RD_KAFKA_PARTITION_UA);
   rd_kafka_resp_err_t err = rd_kafka_subscribe(rk_, topics);
@@ -563,9 +575,12 @@ size_t Consumer::ByteShare() const {
   return std::max<size_t>(1, options_.max_unfinished_bytes / n);
 }
 
-bool Consumer::OverBound(int32_t partition) const {
-  if (tracker_->Kept(partition) > options_.max_kept_per_partition) return true;
-  return options_.max_unfinished_bytes > 0 && tracker_->UnfinishedBytes(partition) >= ByteShare();
+bool Consumer::OverBound(int32_t partition) const { return OverBound(tracker_->LoadOf(partition)); }
+
+bool Consumer::OverBound(const OffsetTracker::Load& load) const {
+  if (load.kept > options_.max_kept_per_partition) return true;
+  // The share is looked at only when something is unfinished.
+  return options_.max_unfinished_bytes > 0 && load.unfinished_bytes > 0 && load.unfinished_bytes >= ByteShare();
 }
 
 bool Consumer::BelowHalfBound(int32_t partition) const {
@@ -680,8 +695,8 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   if (retry != retrying_.end()) retrying_.erase(retry);
   auto high = high_.find(m->partition);
   h.possibly_handled = again || high == high_.end() || m->offset < high->second;
-  const OffsetTracker::Ticket ticket = tracker_->Begin(m->partition, m->offset, m->len + m->key_len);
-  h.deferred = Deferred(tracker_, ticket);
+  h.tracker = &tracker_;
+  h.ticket = tracker_->Begin(m->partition, m->offset, m->len + m->key_len);
   Verdict v;
   try {
     v = fn(Message(m, &h));
@@ -701,10 +716,9 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
     Hold(m, v.retry_after);
     return;
   }
-  if (!h.deferred_taken) h.deferred.Finish(v.commit);
-  if (tracker_->Unfinished(m->partition) >= options_.max_unfinished_per_partition || OverBound(m->partition)) {
-    PauseFull(m);
-  }
+  if (!h.deferred_taken) tracker_->Finish(h.ticket, v.commit);
+  const OffsetTracker::Load load = tracker_->LoadOf(m->partition);
+  if (load.unfinished >= options_.max_unfinished_per_partition || OverBound(load)) PauseFull(m);
   StorePositions();
 }
 
@@ -758,7 +772,8 @@ void Consumer::CommitResetPositions() {
 }
 
 void Consumer::StorePositions() {
-  std::vector<std::pair<int32_t, int64_t>> moved = tracker_->TakeAdvanced();
+  std::vector<std::pair<int32_t, int64_t>>& moved = moved_;
+  tracker_->TakeAdvanced(&moved);
   if (rk_ == nullptr) return;
   if (!reset_.empty()) {
     for (const auto& [partition, position] : moved) {
@@ -769,22 +784,15 @@ void Consumer::StorePositions() {
     CommitResetPositions();
     return;
   }
-  rd_kafka_topic_partition_list_t* list = rd_kafka_topic_partition_list_new(static_cast<int>(moved.size()));
+  // Through the topic's handle, as a plain consume loop stores: no list is
+  // made and no topic looked up by name for each message.
   for (const auto& [partition, position] : moved) {
-    rd_kafka_topic_partition_list_add(list, topic_.c_str(), partition)->offset = position;
-  }
-  rd_kafka_resp_err_t err = rd_kafka_offsets_store(rk_, list);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    const rd_kafka_resp_err_t err = rd_kafka_offset_store(rkt_, partition, position - 1);
     // A partition revoked meanwhile is refused; the others are stored.
-    for (int i = 0; i < list->cnt; ++i) {
-      const auto& p = list->elems[i];
-      if (p.err == RD_KAFKA_RESP_ERR_NO_ERROR || p.err == RD_KAFKA_RESP_ERR__STATE) continue;
-      logs::Errorf("[%s] kafka consumer error: %s", tag_,
-                   base::Sprintf("mark offset %d of %s[%d]: %s", p.offset - 1, topic_, p.partition,
-                                 rd_kafka_err2str(p.err)));
-    }
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__STATE) continue;
+    logs::Errorf("[%s] kafka consumer error: %s", tag_,
+                 base::Sprintf("mark offset %d of %s[%d]: %s", position - 1, topic_, partition, rd_kafka_err2str(err)));
   }
-  rd_kafka_topic_partition_list_destroy(list);
   CommitResetPositions();
 }
 

@@ -64,8 +64,12 @@ struct Handover {
   // partition, or it is handed over again after a back-off.
   bool possibly_handled = false;
   // The message's finish, for Message::Defer; taken once it was asked for.
+  // Made by the first Defer from `tracker` and `ticket` when the loop did
+  // not make it beforehand, so a message finished in the call costs none.
   Deferred deferred;
   bool deferred_taken = false;
+  const std::shared_ptr<OffsetTracker>* tracker = nullptr;
+  OffsetTracker::Ticket ticket;
 };
 
 // The part of the Kafka section the consumer reads: the bootstrap brokers

@@ -84,6 +84,7 @@ void OffsetTracker::Advance(Partition& p) {
     if (front->second.marked && (!p.position || *p.position < front->first + 1)) {
       p.position = front->first + 1;
       p.advanced = true;
+      any_advanced_.store(true, std::memory_order_relaxed);
     }
     p.begun.erase(front);
   }
@@ -98,13 +99,29 @@ std::optional<int64_t> OffsetTracker::Position(int32_t partition) const {
 
 std::vector<std::pair<int32_t, int64_t>> OffsetTracker::TakeAdvanced() {
   std::vector<std::pair<int32_t, int64_t>> out;
+  TakeAdvanced(&out);
+  return out;
+}
+
+void OffsetTracker::TakeAdvanced(std::vector<std::pair<int32_t, int64_t>>* out) {
+  out->clear();
+  // A move made on another thread just now may be missed here; the flag
+  // stays set and the next call takes it.
+  if (!any_advanced_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> l(mu_);
+  any_advanced_.store(false, std::memory_order_relaxed);
   for (auto& [id, p] : parts_) {
     if (!p.advanced) continue;
     p.advanced = false;
-    out.emplace_back(id, *p.position);
+    out->emplace_back(id, *p.position);
   }
-  return out;
+}
+
+OffsetTracker::Load OffsetTracker::LoadOf(int32_t partition) const {
+  std::lock_guard<std::mutex> l(mu_);
+  auto it = parts_.find(partition);
+  if (it == parts_.end()) return {};
+  return Load{it->second.unfinished, it->second.begun.size(), it->second.unfinished_bytes};
 }
 
 size_t OffsetTracker::Unfinished(int32_t partition) const {

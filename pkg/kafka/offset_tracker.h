@@ -68,8 +68,20 @@ class OffsetTracker {
   std::optional<int64_t> Position(int32_t partition) const;
 
   // The partitions whose position moved since the last call, with the new
-  // position; for a polling thread that stores positions as they move.
+  // position; for a polling thread that stores positions as they move. The
+  // second form fills `out` (emptied first) and, when nothing moved since
+  // the last call, returns without taking the lock.
   std::vector<std::pair<int32_t, int64_t>> TakeAdvanced();
+  void TakeAdvanced(std::vector<std::pair<int32_t, int64_t>>* out);
+
+  // What `partition` holds now, read together: Unfinished, Kept and
+  // UnfinishedBytes of it.
+  struct Load {
+    size_t unfinished = 0;
+    size_t kept = 0;
+    size_t unfinished_bytes = 0;
+  };
+  Load LoadOf(int32_t partition) const;
 
   // Begun and not finished messages: of one partition, and of all.
   size_t Unfinished(int32_t partition) const;
@@ -113,7 +125,7 @@ class OffsetTracker {
   };
   // Passes the finished messages at the front, moving the position past
   // each marked one.
-  static void Advance(Partition& p);
+  void Advance(Partition& p);
 
   const std::function<void(const Finished&)> on_finished_;
   mutable std::mutex mu_;
@@ -122,6 +134,8 @@ class OffsetTracker {
   uint64_t next_generation_ = 1;        // guarded by mu_
   size_t unfinished_ = 0;               // guarded by mu_
   std::atomic<size_t> unfinished_bytes_{0};  // written under mu_, read without it
+  // Set (under mu_) when a position moves, cleared by TakeAdvanced.
+  std::atomic<bool> any_advanced_{false};
 };
 
 }  // namespace kafka

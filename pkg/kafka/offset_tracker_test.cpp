@@ -143,6 +143,17 @@ TEST(OffsetTrackerTest, TakeAdvancedReportsEachMoveOnce) {
   EXPECT_EQ(t.TakeAdvanced(), (Moves{{0, 1}, {2, 7}}));
   EXPECT_TRUE(t.TakeAdvanced().empty());
   EXPECT_EQ(told, (std::vector<Told>{{2, 1, 2}, {2, 0, 1}, {0, 0, 0}}));
+
+  // The form that fills a vector empties it first and reports the same.
+  Moves out = {{9, 9}};
+  t.TakeAdvanced(&out);
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(t.Finish(t.Begin(2, 7), true));
+  EXPECT_TRUE(t.Finish(t.Begin(0, 1), false));  // passed over unmarked: no move
+  t.TakeAdvanced(&out);
+  EXPECT_EQ(out, (Moves{{2, 8}}));
+  t.TakeAdvanced(&out);
+  EXPECT_TRUE(out.empty());
 }
 
 // Messages begun in order on one thread and finished in any order on
@@ -225,6 +236,11 @@ TEST(OffsetTrackerTest, KeptEntriesAndUnfinishedBytes) {
   std::vector<Row> rows;
   auto look = [&](const char* after) {
     rows.push_back(Row{after, t.Kept(0), t.UnfinishedBytes(0), t.UnfinishedBytes()});
+    // The three figures of a partition read together are the ones read apart.
+    const OffsetTracker::Load load = t.LoadOf(0);
+    EXPECT_EQ(std::make_tuple(load.unfinished, load.kept, load.unfinished_bytes),
+              std::make_tuple(t.Unfinished(0), t.Kept(0), t.UnfinishedBytes(0)))
+        << after;
   };
   look("begun");
   EXPECT_TRUE(t.Finish(c, true));
@@ -245,6 +261,7 @@ TEST(OffsetTrackerTest, KeptEntriesAndUnfinishedBytes) {
       {"10 finished", 1, 3, 10},
       {"partition 1 forgotten", 1, 3, 3},
   };
+  EXPECT_EQ(t.LoadOf(7).kept, 0u);  // a partition never begun
   ASSERT_EQ(rows.size(), want.size());
   for (size_t i = 0; i < rows.size(); ++i) {
     EXPECT_EQ(std::make_tuple(std::string(rows[i].after), rows[i].kept0, rows[i].bytes0, rows[i].bytes), want[i]);

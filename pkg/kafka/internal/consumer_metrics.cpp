@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 
 #include "pkg/kafka/consumer_metrics.h"
 
@@ -89,11 +90,6 @@ void RegisterLoopCollector() {
   (void)once;
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 LoopState CurrentLoopState() {
@@ -120,7 +116,12 @@ ConsumerMetrics::~ConsumerMetrics() {
 
 void ConsumerMetrics::Polled() {
   RegisterLoopCollector();
-  g_last_poll_ms.store(NowMs(), std::memory_order_relaxed);
+  // Read on every turn of the loop: the kernel's coarse clock (a few
+  // milliseconds fine) is good enough for a liveness figure in seconds and
+  // costs a fraction of a precise read.
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  g_last_poll_ms.store(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, std::memory_order_relaxed);
 }
 
 void ConsumerMetrics::HeldBytes(size_t bytes) {
