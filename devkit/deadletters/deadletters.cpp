@@ -54,7 +54,8 @@ bool ParseOffset(const std::string& text, std::pair<int32_t, int64_t>* out) {
       return false;
     }
   }
-  const std::string_view n = colon == std::string::npos ? std::string_view(text) : std::string_view(text).substr(colon + 1);
+  const std::string_view n =
+      colon == std::string::npos ? std::string_view(text) : std::string_view(text).substr(colon + 1);
   if (!base::ParseInt(n, &offset, {.sign = false}) || offset > INT64_MAX) return false;
   *out = {static_cast<int32_t>(partition), static_cast<int64_t>(offset)};
   return true;
@@ -107,7 +108,9 @@ base::Result<std::vector<Replayed>> Replay(const std::string& bootstrap, const s
   rd_kafka_conf_set_log_cb(conf, Quiet);
   rd_kafka_conf_set_dr_msg_cb(conf, OnDelivery);
   const std::pair<const char*, std::string> settings[] = {
-      {"bootstrap.servers", bootstrap}, {"enable.idempotence", "true"}, {"acks", "all"},
+      {"bootstrap.servers", bootstrap},
+      {"enable.idempotence", "true"},
+      {"acks", "all"},
       {"message.max.bytes", "2000000"},
   };
   for (const auto& [k, v] : settings) {
@@ -130,11 +133,11 @@ base::Result<std::vector<Replayed>> Replay(const std::string& bootstrap, const s
     rd_kafka_header_add(hdrs, "roomsub.replayed_from", -1, from.data(), static_cast<ssize_t>(from.size()));
     const char* key = r.letter.key ? r.letter.key->data() : nullptr;
     const size_t key_len = r.letter.key ? r.letter.key->size() : 0;
-    rd_kafka_resp_err_t perr = rd_kafka_producev(
-        rk, RD_KAFKA_V_TOPIC(r.topic.c_str()), RD_KAFKA_V_PARTITION(r.partition),
-        RD_KAFKA_V_VALUE(const_cast<char*>(r.letter.value.data()), r.letter.value.size()), RD_KAFKA_V_KEY(key, key_len),
-        RD_KAFKA_V_HEADERS(hdrs), RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&sent[i]),
-        RD_KAFKA_V_END);
+    rd_kafka_resp_err_t perr =
+        rd_kafka_producev(rk, RD_KAFKA_V_TOPIC(r.topic.c_str()), RD_KAFKA_V_PARTITION(r.partition),
+                          RD_KAFKA_V_VALUE(const_cast<char*>(r.letter.value.data()), r.letter.value.size()),
+                          RD_KAFKA_V_KEY(key, key_len), RD_KAFKA_V_HEADERS(hdrs),
+                          RD_KAFKA_V_MSGFLAGS(RD_KAFKA_MSG_F_COPY), RD_KAFKA_V_OPAQUE(&sent[i]), RD_KAFKA_V_END);
     if (perr != RD_KAFKA_RESP_ERR_NO_ERROR) {
       rd_kafka_headers_destroy(hdrs);
       rd_kafka_flush(rk, static_cast<int>(timeout.count()));
@@ -144,7 +147,8 @@ base::Result<std::vector<Replayed>> Replay(const std::string& bootstrap, const s
   }
   rd_kafka_flush(rk, static_cast<int>(timeout.count()));
   for (size_t i = 0; i < chosen.size(); ++i) {
-    if (!sent[i].done) return base::Errorf("replay to %s: not delivered within %d ms", chosen[i].topic, timeout.count());
+    if (!sent[i].done)
+      return base::Errorf("replay to %s: not delivered within %d ms", chosen[i].topic, timeout.count());
     if (sent[i].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       return base::Errorf("replay to %s[%d]: %s", chosen[i].topic, chosen[i].partition, rd_kafka_err2str(sent[i].err));
     }

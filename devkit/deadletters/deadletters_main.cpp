@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
   // A replay names what it sends; a listing chooses nothing.
   if (bad || brokers.empty() || topic.empty() || replay == selection.empty()) {
     if (!bad && replay) std::fputs("deadletters: --replay needs --offset, --reason or --all\n", stderr);
-    if (!bad && !replay && !selection.empty()) std::fputs("deadletters: --offset, --reason and --all need --replay\n", stderr);
+    if (!bad && !replay && !selection.empty())
+      std::fputs("deadletters: --offset, --reason and --all need --replay\n", stderr);
     std::fputs(kUsage, stderr);
     return 2;
   }

@@ -48,8 +48,8 @@ TEST(DeadLettersSelection, ParsesOffsets) {
     bool ok;
     std::pair<int32_t, int64_t> at;
   };
-  const Case cases[] = {{"7", true, {0, 7}},  {"2:7", true, {2, 7}}, {"0:0", true, {0, 0}}, {"", false, {}},
-                        {"x", false, {}},     {"-1", false, {}},     {"1:", false, {}},    {":3", false, {}},
+  const Case cases[] = {{"7", true, {0, 7}},  {"2:7", true, {2, 7}},      {"0:0", true, {0, 0}}, {"", false, {}},
+                        {"x", false, {}},     {"-1", false, {}},          {"1:", false, {}},     {":3", false, {}},
                         {"1:2:3", false, {}}, {"9999999999:1", false, {}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -89,10 +89,10 @@ class DeadLettersReplay : public testing::Test {
 // The chosen dead letters, and only they, go back to the source topic's
 // partition they came from, each once, with their key and value bytes.
 TEST_F(DeadLettersReplay, SendsTheChosenOnesBackToTheirSourcePartitionOnce) {
-  ASSERT_NO_FATAL_FAILURE(Put("room-1", "not json", "not_json", 1));                    // offset 0
+  ASSERT_NO_FATAL_FAILURE(Put("room-1", "not json", "not_json", 1));                         // offset 0
   ASSERT_NO_FATAL_FAILURE(Put(std::nullopt, R"({"flag":"2","uuid":"a"})", "permanent", 0));  // 1
-  ASSERT_NO_FATAL_FAILURE(Put("room-3", R"({"flag":"1","uuid":"b"})", "retry_limit", 1));  // 2
-  ASSERT_NO_FATAL_FAILURE(Put("room-4", R"({"flag":"2","uuid":"c"})", "permanent", 1));    // 3
+  ASSERT_NO_FATAL_FAILURE(Put("room-3", R"({"flag":"1","uuid":"b"})", "retry_limit", 1));    // 2
+  ASSERT_NO_FATAL_FAILURE(Put("room-4", R"({"flag":"2","uuid":"c"})", "permanent", 1));      // 3
 
   auto [listed, lerr] = List(cluster_->Bootstrap(), "source.dead");
   ASSERT_FALSE(lerr) << lerr.text();

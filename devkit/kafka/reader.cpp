@@ -120,7 +120,8 @@ base::Result<std::vector<TopicMessage>> ReadTopic(const std::string& bootstrap, 
       const void* value = nullptr;
       size_t size = 0;
       for (size_t i = 0; rd_kafka_header_get_all(hdrs, i, &name, &value, &size) == RD_KAFKA_RESP_ERR_NO_ERROR; ++i) {
-        read.headers.emplace_back(name, value == nullptr ? std::string() : std::string(static_cast<const char*>(value), size));
+        read.headers.emplace_back(
+            name, value == nullptr ? std::string() : std::string(static_cast<const char*>(value), size));
       }
     }
     if (m->offset + 1 >= end->second) ends.erase(end);

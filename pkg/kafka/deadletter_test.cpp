@@ -61,7 +61,8 @@ TEST_F(DeadLetterTest, LettersLandWithTheirKeyValueAndHeadersAndAreAcknowledgedO
 TEST_F(DeadLetterTest, NoBrokerIsAConnectionFailure) {
   ProducerOptions options;
   options.connect_timeout = 500ms;
-  DeadLetterProducer producer("dead", [] { return std::vector<std::string>{testing::RefusingAddress()}; }, options);
+  DeadLetterProducer producer(
+      "dead", [] { return std::vector<std::string>{testing::RefusingAddress()}; }, options);
   bool acked = false;
   base::Error err = producer.Send(Letter("k", "v", "permanent"), [&] { acked = true; });
   ASSERT_TRUE(err);

@@ -260,8 +260,7 @@ TEST_P(DeadLetterFault, ALockOutlastingTheRetryLimitIsDeadLetteredAndReplayedOnc
     ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"}, {"uuid", others.back()}, {"reason", "1"}}));
   }
   ASSERT_TRUE(worker_->WaitStdout("passed over (retry_limit)", 30s)) << Tail(worker_->Stdout());
-  const int64_t limit_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_failure).count();
+  const int64_t limit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - first_failure).count();
   ASSERT_TRUE(Eventually([&] { return End(kDeadTopic, 0) == 1; }, kWait));
   ASSERT_TRUE(Eventually(
       [&] {

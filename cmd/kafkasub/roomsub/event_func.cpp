@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 
 #include "cmd/kafkasub/roomsub/build_info.h"
@@ -211,12 +211,12 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
   }
   if (route_.send && route_.retry_limit.count() > 0 && state->transient_since &&
       Now() - *state->transient_since >= route_.retry_limit) {
-    return PassOver(m, kafkagame::PassedOver::kRetryLimit,
-                    base::Errorf("failing for %d s (retry limit %d s): %s",
-                                 std::chrono::duration_cast<std::chrono::seconds>(Now() - *state->transient_since)
-                                     .count(),
-                                 static_cast<int64_t>(route_.retry_limit.count()), verdict.second.text()),
-                    state->failures, kafka::Verdict(false, verdict.second));
+    return PassOver(
+        m, kafkagame::PassedOver::kRetryLimit,
+        base::Errorf("failing for %d s (retry limit %d s): %s",
+                     std::chrono::duration_cast<std::chrono::seconds>(Now() - *state->transient_since).count(),
+                     static_cast<int64_t>(route_.retry_limit.count()), verdict.second.text()),
+        state->failures, kafka::Verdict(false, verdict.second));
   }
   const auto backoff = Backoff(state->failures);
   state->next_attempt = Now() + backoff;
@@ -275,10 +275,10 @@ kafka::Verdict EventFunc::PassOver(const kafka::Message& m, kafkagame::PassedOve
   state->last_step = kafkagame::FailedStep::kDeadLetter;  // not the database's outage
   const auto backoff = Backoff(state->dead_letter_failures);
   state->next_attempt = Now() + backoff;
-  logs::Waringf("event %s[%d] offset %d waits for the dead-letter topic %s, attempt %d failed (connection): %s; "
-                "next in %d ms",
-                m.Topic(), m.Partition(), m.Offset(), route_.topic, state->dead_letter_failures, err.text(),
-                backoff.count());
+  logs::Waringf(
+      "event %s[%d] offset %d waits for the dead-letter topic %s, attempt %d failed (connection): %s; "
+      "next in %d ms",
+      m.Topic(), m.Partition(), m.Offset(), route_.topic, state->dead_letter_failures, err.text(), backoff.count());
   return kafka::Verdict::RetryAfter(backoff, err);
 }
 
@@ -353,9 +353,9 @@ base::Result<int64_t> RetryLimitSetting(const char* value) {
   if (value == nullptr || *value == '\0') return int64_t{0};
   uint64_t n = 0;
   if (!base::ParseInt(value, &n, {.sign = false}) || n == 0 || n > 1000000000) {
-    return {int64_t{0}, base::BadSetting("roomsub_retry_limit_seconds", value,
-                                         "is not a whole number of seconds from 1 to 1000000000",
-                                         "retrying without a limit")};
+    return {int64_t{0},
+            base::BadSetting("roomsub_retry_limit_seconds", value,
+                             "is not a whole number of seconds from 1 to 1000000000", "retrying without a limit")};
   }
   return static_cast<int64_t>(n);
 }

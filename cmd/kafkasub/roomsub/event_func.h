@@ -104,8 +104,8 @@ class EventFunc {
   const RetryState* OutageProbe(int32_t partition, std::chrono::steady_clock::time_point now) const;
   // Writes the passed-over line and sends the dead letter (when routed);
   // returns the verdict for the loop. `attempts` counts this one.
-  kafka::Verdict PassOver(const kafka::Message& m, kafkagame::PassedOver reason, const base::Error& why,
-                          int attempts, kafka::Verdict verdict);
+  kafka::Verdict PassOver(const kafka::Message& m, kafkagame::PassedOver reason, const base::Error& why, int attempts,
+                          kafka::Verdict verdict);
 
   base::WaitGroup* in_flight_;
   std::stop_token stop_;

@@ -386,7 +386,6 @@ TEST(LanesSetting, TakesAWholeNumberFromOneToTheMaximum) {
   }
 }
 
-
 namespace deadletters {
 
 // Handlers for the dead-letter cases: "1" needs a uuid, "2" fails for good,
@@ -448,13 +447,16 @@ struct DeadLetterFixture {
   DeadLetterFixture() {
     testing::internal::CaptureStdout();  // the registration lines
     registry.Register("1", std::make_shared<Scripted>([] { return std::pair<bool, base::Error>{true, {}}; }, true));
-    registry.Register("2", std::make_shared<Scripted>([] {
-      return std::pair<bool, base::Error>{
-          false, base::Error::New("Data too long for column 'game_name' at row 1").WithClass(FailureClass::kPermanent)};
-    }));
-    registry.Register("4", std::make_shared<Scripted>([this] {
-      return std::pair<bool, base::Error>{false, base::Error::New("lock wait timeout").WithClass(fail)};
-    }));
+    registry.Register(
+        "2", std::make_shared<Scripted>([] {
+          return std::pair<bool, base::Error>{
+              false,
+              base::Error::New("Data too long for column 'game_name' at row 1").WithClass(FailureClass::kPermanent)};
+        }));
+    registry.Register(
+        "4", std::make_shared<Scripted>([this] {
+          return std::pair<bool, base::Error>{false, base::Error::New("lock wait timeout").WithClass(fail)};
+        }));
     (void)testing::internal::GetCapturedStdout();
   }
   EventFunc Make(DeadLetterRoute route) {
@@ -564,13 +566,14 @@ TEST(EventFuncDeadLetters, LongErrorsAreCutAndValuesStayOnTheirLine) {
   Route route;
   std::string long_error;
   for (int i = 0; i < 600; ++i) long_error += "é";  // 2 bytes each
-  EventFunc f(&fx.in_flight, fx.stop.Token(),
-              [&](std::string_view) {
-                kafkagame::CurrentAttempt().passed_over = kafkagame::PassedOver::kNotJson;
-                kafkagame::CurrentAttempt().passed_over_error = base::Error::New(long_error);
-                return std::pair<bool, base::Error>{true, {}};
-              },
-              {}, route.Make());
+  EventFunc f(
+      &fx.in_flight, fx.stop.Token(),
+      [&](std::string_view) {
+        kafkagame::CurrentAttempt().passed_over = kafkagame::PassedOver::kNotJson;
+        kafkagame::CurrentAttempt().passed_over_error = base::Error::New(long_error);
+        return std::pair<bool, base::Error>{true, {}};
+      },
+      {}, route.Make());
   (void)CallKeyed(f, value, 1, "k");
   ASSERT_EQ(route.sent.size(), 1u);
   const std::string err = Headers(route.sent[0].letter)["roomsub.error"];
@@ -598,9 +601,9 @@ TEST(EventFuncDeadLetters, TheRetryLimitCountsLockConflictsOnly) {
   };
   std::vector<Step> transient(10, {FailureClass::kTransient, 1000});
   std::vector<Step> outage(200, {FailureClass::kConnection, 3000});
-  std::vector<Step> mixed = {{FailureClass::kTransient, 3000}, {FailureClass::kTransient, 1000},
+  std::vector<Step> mixed = {{FailureClass::kTransient, 3000},  {FailureClass::kTransient, 1000},
                              {FailureClass::kConnection, 3000}, {FailureClass::kTransient, 3000},
-                             {FailureClass::kTransient, 1000}, {FailureClass::kTransient, 1000},
+                             {FailureClass::kTransient, 1000},  {FailureClass::kTransient, 1000},
                              {FailureClass::kTransient, 1000}};
   const Case cases[] = {
       {"transient", transient, true, 5},
@@ -687,9 +690,14 @@ TEST(DeadLetterSettings, TopicNamesAndLimits) {
     std::string topic;
     bool ok;
   };
-  const Row topics[] = {{nullptr, "", true},           {"", "", true},         {"family_game.dead", "family_game.dead", true},
-                        {"a-b_C.9", "a-b_C.9", true},  {"bad topic", "", false}, {".", "", false},
-                        {"..", "", false},             {"ü", "", false}};
+  const Row topics[] = {{nullptr, "", true},
+                        {"", "", true},
+                        {"family_game.dead", "family_game.dead", true},
+                        {"a-b_C.9", "a-b_C.9", true},
+                        {"bad topic", "", false},
+                        {".", "", false},
+                        {"..", "", false},
+                        {"ü", "", false}};
   for (const Row& r : topics) {
     SCOPED_TRACE(r.value == nullptr ? "(unset)" : r.value);
     auto [topic, err] = DeadLetterTopicSetting(r.value);
@@ -705,9 +713,9 @@ TEST(DeadLetterSettings, TopicNamesAndLimits) {
     int64_t seconds;
     bool ok;
   };
-  const Limit limits[] = {{nullptr, 0, true}, {"", 0, true},      {"5", 5, true},    {"300", 300, true},
-                          {"0", 0, false},    {"-5", 0, false},   {"5s", 0, false},  {" 5", 0, false},
-                          {"1.5", 0, false},  {"99999999999", 0, false}};
+  const Limit limits[] = {
+      {nullptr, 0, true}, {"", 0, true},    {"5", 5, true},   {"300", 300, true}, {"0", 0, false},
+      {"-5", 0, false},   {"5s", 0, false}, {" 5", 0, false}, {"1.5", 0, false},  {"99999999999", 0, false}};
   for (const Limit& l : limits) {
     SCOPED_TRACE(l.value == nullptr ? "(unset)" : l.value);
     auto [seconds, err] = RetryLimitSetting(l.value);

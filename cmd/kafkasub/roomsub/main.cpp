@@ -307,8 +307,8 @@ int main(int argc, char** argv) {
     kafka::ProducerOptions dl_options;
     dl_options.client_settings = kafka_settings;
     dl_options.stop = RootStop().Token();
-    dead_letters = new kafka::DeadLetterProducer(dead_letter_topic, [] { return config::GetKafka().Brokers; },
-                                                 dl_options);
+    dead_letters = new kafka::DeadLetterProducer(
+        dead_letter_topic, [] { return config::GetKafka().Brokers; }, dl_options);
     route.topic = dead_letter_topic;
     route.send = [dead_letters](kafka::DeadLetter d, std::function<void()> acked) {
       return dead_letters->Send(std::move(d), std::move(acked));

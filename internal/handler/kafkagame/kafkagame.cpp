@@ -42,8 +42,8 @@ namespace {
 // whatever the events carry.
 constexpr std::array<std::string_view, 8> kFlags = {"1", "2", "3", "4", "99", "other", "unknown", "none"};
 enum Flag { kOther = 5, kUnknown = 6, kNone = 7 };
-constexpr std::array<std::string_view, 6> kOutcomes = {"handled", "handler_error", "not_json", "unknown_flag",
-                                                       "no_uuid", "undecodable"};
+constexpr std::array<std::string_view, 6> kOutcomes = {"handled",      "handler_error", "not_json",
+                                                       "unknown_flag", "no_uuid",       "undecodable"};
 enum Outcome { kHandled, kHandlerError, kNotJson, kUnknownFlag, kNoUuid, kUndecodable };
 
 int FlagIndex(std::string_view flag) {
@@ -72,9 +72,9 @@ struct DispatchCells {
       for (size_t o = 0; o < kOutcomes.size(); ++o) {
         // Only the pairs that can happen, so the exposition stays small.
         const bool none_like = f == kUnknown || f == kNone;
-        const bool possible = none_like ? (f == kNone ? (o == kNotJson || o == kUndecodable || o == kUnknownFlag)
-                                                        : o == kUnknownFlag)
-                                        : (o == kHandled || o == kHandlerError || o == kNoUuid);
+        const bool possible =
+            none_like ? (f == kNone ? (o == kNotJson || o == kUndecodable || o == kUnknownFlag) : o == kUnknownFlag)
+                      : (o == kHandled || o == kHandlerError || o == kNoUuid);
         if (possible) events[f][o] = &events_family.With({kFlags[f], kOutcomes[o]});
       }
       if (f < kUnknown) handling[f] = &handling_family.With({kFlags[f]});
