@@ -107,7 +107,8 @@ std::vector<Bad> BadEvents() {
 // partitions, each with a key: every bad event is on the dead-letter topic
 // once, with its key and value as published and headers naming where it
 // was; events of an unknown flag or none are not; every good one is
-// handled; both partitions commit to their end.
+// handled; both partitions commit to their end. Once its column is wide
+// enough, the permanent one replayed is handled once.
 TEST_P(DeadLetterFault, EveryBadEventIsDeadLetteredOnceWithItsBytesAndSource) {
   ASSERT_NO_FATAL_FAILURE(StartDeadLetterStack({.family_game_partitions = 2}));
   ASSERT_NO_FATAL_FAILURE(StartDeadLetterWorker());
@@ -172,8 +173,23 @@ TEST_P(DeadLetterFault, EveryBadEventIsDeadLetteredOnceWithItsBytesAndSource) {
   }
   EXPECT_EQ(Count(out, "KafkaWrite family_game json data:"), 3u);
   EXPECT_EQ(Count(out, "family_game CreateRoom author data:"), 1u);
+
+  // The cause fixed (the column widened), the permanent one replayed by its
+  // reason is handled once, and dead-lettered no more.
+  ASSERT_FALSE(stack_->db().Exec("ALTER TABLE pre_authorization_info MODIFY game_name MEDIUMBLOB NULL").err);
+  devkit::deadletters::Selection permanent;
+  permanent.reasons = {"permanent"};
+  auto [replayed, rerr] = devkit::deadletters::Replay(stack_->bootstrap(), kDeadTopic, permanent);
+  ASSERT_FALSE(rerr) << rerr.text();
+  ASSERT_EQ(replayed.size(), 1u);
+  EXPECT_EQ(replayed[0].partition, bad_partition[bad.back().value]);
+  ASSERT_TRUE(Eventually([&] { return Rows("too-long") == 1; }, kWait)) << Tail(worker_->Stdout(), 2000);
+  ASSERT_TRUE(Eventually([&] { return CommittedToTheEnd(2); }, 30s));
+  EXPECT_EQ(Rows("too-long"), 1);
+  EXPECT_EQ(End(kDeadTopic, 0), static_cast<int64_t>(bad.size())) << "the replay was dead-lettered again";
   Report("dead_letters", static_cast<int64_t>(letters.size()));
   Report("passed_over_lines", static_cast<int64_t>(lines.size()));
+  Report("replayed", static_cast<int64_t>(replayed.size()));
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
