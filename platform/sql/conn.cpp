@@ -20,29 +20,6 @@
 
 namespace sql::internal {
 
-bool BreaksConnection(int code) {
-  switch (code) {
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case CR_MALFORMED_PACKET:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_ERR_NET_READ:
-    case CR_ERR_NET_WRITE:
-    case ER_SERVER_SHUTDOWN:
-    case ER_CONNECTION_KILLED:
-    // A cached statement whose result now has another number of columns
-    // (the table changed under it): the client library refuses the result,
-    // which stays unread on the connection.
-    case CR_NEW_STMT_METADATA:
-      return true;
-    default:
-      return false;
-  }
-}
-
 namespace {
 
 void LibraryInit() {

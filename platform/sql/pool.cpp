@@ -1,7 +1,4 @@
 // The connection pool.
-#include <errmsg.h>
-#include <mysqld_error.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -69,28 +66,6 @@ class StatementTimer {
 };
 
 }  // namespace
-
-base::FailureClass ClassifyFailure(int code) {
-  switch (code) {
-    case CR_CONNECTION_ERROR:
-    case CR_CONN_HOST_ERROR:
-    case CR_UNKNOWN_HOST:
-    case CR_SERVER_GONE_ERROR:
-    case CR_SERVER_LOST:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_ERR_NET_READ:
-    case CR_ERR_NET_WRITE:
-    case ER_SERVER_SHUTDOWN:
-    case ER_CONNECTION_KILLED:
-    case CR_NEW_STMT_METADATA:
-      return base::FailureClass::kConnection;
-    case ER_LOCK_DEADLOCK:
-    case ER_LOCK_WAIT_TIMEOUT:
-      return base::FailureClass::kTransient;
-    default:
-      return base::FailureClass::kPermanent;
-  }
-}
 
 // ---- Pool ----------------------------------------------------------------
 
@@ -350,49 +325,46 @@ PoolStats Pool::Stats() const {
   return s;
 }
 
-base::Error Pool::Ping() {
+template <class Attempt>
+base::Error Pool::WithRetry(Attempt attempt) {
   base::Error err;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+  for (int i = 0; i < kMaxAttempts; ++i) {
     auto c = Acquire();
-    if (c.err) return c.err;
+    if (c.err) return c.err;  // already classed and counted
     bool retry = false;
-    err = c.value->Ping(&retry);
-    Release(std::move(c.value));
+    err = attempt(c.value, &retry);
+    if (c.value != nullptr) Release(std::move(c.value));
     if (!err || !retry) break;
   }
   return Note(err);
 }
 
+base::Error Pool::Ping() {
+  return WithRetry([](std::unique_ptr<internal::Conn>& c, bool* retry) { return c->Ping(retry); });
+}
+
 base::Result<ExecResult> Pool::Exec(std::string_view query, Params params) {
   StatementTimer timer;
-  base::Error err;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto c = Acquire();
-    if (c.err) return c.err;
-    ExecResult r;
-    bool retry = false;
-    err = c.value->Exec(query, params, &r, &retry);
-    Release(std::move(c.value));
-    if (!err) return r;
-    if (!retry) break;
-  }
-  return Note(err);
+  ExecResult r;
+  base::Error err = WithRetry([&](std::unique_ptr<internal::Conn>& c, bool* retry) {
+    r = ExecResult{};
+    return c->Exec(query, params, &r, retry);
+  });
+  if (err) return err;
+  return r;
 }
 
 base::Result<Rows> Pool::Query(std::string_view query, Params params) {
   StatementTimer timer;
-  base::Error err;
-  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
-    auto c = Acquire();
-    if (c.err) return c.err;
-    bool retry = false;
-    auto cur = c.value->Query(query, params, &retry);
-    if (!cur.err) return Rows(shared_from_this(), std::move(c.value), std::move(cur.value));
-    err = cur.err;
-    Release(std::move(c.value));
-    if (!retry) break;
-  }
-  return Note(err);
+  Rows rows;
+  base::Error err = WithRetry([&](std::unique_ptr<internal::Conn>& c, bool* retry) -> base::Error {
+    auto cur = c->Query(query, params, retry);
+    if (cur.err) return cur.err;
+    rows = Rows(shared_from_this(), std::move(c), std::move(cur.value));  // the rows keep the connection
+    return {};
+  });
+  if (err) return err;
+  return rows;
 }
 
 Row Pool::QueryRow(std::string_view query, Params params) {

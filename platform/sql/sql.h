@@ -42,7 +42,8 @@
 // class (ClassifyFailure of its error number):
 //   kConnection: server unreachable (2002, 2003, 2005), server gone or
 //                connection lost (2006, 2013, 2055, 1053, 1927, 5013, 5014),
-//                an I/O time-out of the socket included; a statement that was
+//                an I/O time-out of the socket included, the protocol state
+//                lost (2014 out of sync, 2027 malformed packet); a statement that was
 //                sent may or may not have taken effect. The server may still
 //                be running it (waiting for a lock, say) after the client
 //                gave up, so before the pool runs anything else it ends the
@@ -402,6 +403,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void Unbusy(internal::Conn* conn);
   // `err` with its failure class; connection and transient ones are counted.
   base::Error Note(base::Error err);
+  // Runs attempt(conn, &retry) on a connection from Acquire, on another one
+  // (up to kMaxAttempts in all) while it fails with retry set: nothing was
+  // sent. An attempt that keeps the connection moves it out. Noted error.
+  template <class Attempt>
+  base::Error WithRetry(Attempt attempt);
   int MaxIdleLocked() const;
   void TrimIdleLocked(std::vector<std::unique_ptr<internal::Conn>>* drop);
   void WakeOneLocked();

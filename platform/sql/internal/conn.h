@@ -18,7 +18,8 @@
 
 namespace sql::internal {
 
-// Error numbers after which the connection cannot be used again.
+// Error numbers after which the connection cannot be used again: those of
+// the connection class (errors.cpp).
 bool BreaksConnection(int code);
 
 // A result set being read. Next() fills Values(); Finish() reads and drops
