@@ -10,6 +10,7 @@
 #include "lib/corvel/corvel.h"
 #include "lib/logs/logs.h"
 #include "platform/base/format.h"
+#include "platform/base/sync.h"
 #include "platform/metrics/metrics.h"
 
 namespace config {
@@ -22,12 +23,12 @@ namespace {
 EntityServer decoded;
 
 // The held record and its lock.
-std::shared_mutex mu;
-EntityServer held;
+base::SharedMutex mu;
+EntityServer held GUARDED_BY(mu);
 
-std::mutex appliers_mu;
-Appliers appliers;  // given to Init; empty members mean the defaults
-RedisChangeHook redis_hook;  // guarded by appliers_mu
+base::Mutex appliers_mu;
+Appliers appliers GUARDED_BY(appliers_mu);  // given to Init; empty members mean the defaults
+RedisChangeHook redis_hook GUARDED_BY(appliers_mu);
 
 // Sections read through the getters, in the order Validate names them.
 enum Section { kLog, kMysql, kRedis, kKafka, kAlilog, kBrand, kSectionCount };
@@ -53,7 +54,7 @@ std::shared_ptr<T> Masked(const std::shared_ptr<T>& section, std::string T::*sec
 template <class T>
 T Copy(const std::shared_ptr<T> EntityServer::*field, Section which) {
   {
-    std::shared_lock l(mu);
+    base::ReaderLock l(&mu);
     const auto& section = held.*field;
     if (section) return *section;
   }
@@ -98,7 +99,7 @@ void CountChange(const Appliers& apply, bool applied) {
 }
 
 Appliers InitAppliers() {
-  std::lock_guard l(appliers_mu);
+  base::MutexLock l(&appliers_mu);
   return appliers;
 }
 
@@ -106,7 +107,7 @@ Appliers InitAppliers() {
 
 base::Error loadConfig(const EntityServer& cfg) {
   base::WriteStdout("====load config start==================================\n");
-  std::unique_lock l(mu);
+  base::MutexLock l(&mu);
   base::Printf(" Port:%v\n", cfg.Port);
   base::Printf(" RunMode:%v\n", cfg.RunMode);
   base::Printf(" 跨域处理: cross: %v\n", cfg.Cross);
@@ -150,8 +151,9 @@ void applyChange(const EntityServer& decoded, const base::Error& err, const Appl
     CountChange(apply, false);
     return;
   }
+  EntityServer now;
   {
-    std::unique_lock l(mu);
+    base::MutexLock l(&mu);
     if (LogDiffers(decoded.Log, held.Log)) apply.init_log(*decoded.Log);
     if (RedisDiffers(decoded.Redis, held.Redis) && apply.init_redis) {
       if (base::Error rerr = apply.init_redis(*decoded.Redis)) {
@@ -161,22 +163,25 @@ void applyChange(const EntityServer& decoded, const base::Error& err, const Appl
       }
     }
     held = decoded;
+    now = held;
   }
-  (void)loadConfig(held);
+  (void)loadConfig(now);
   CountChange(apply, true);
 }
 
 void holdRecord(const EntityServer& cfg) {
+  EntityServer now;
   {
-    std::unique_lock l(mu);
+    base::MutexLock l(&mu);
     held = cfg;
+    now = held;
   }
-  (void)loadConfig(held);
+  (void)loadConfig(now);
 }
 
 void Init(Appliers apply) {
   {
-    std::lock_guard l(appliers_mu);
+    base::MutexLock l(&appliers_mu);
     appliers = std::move(apply);
   }
   (void)Changes(true);  // shown from the first scrape on
@@ -191,7 +196,7 @@ void Init(Appliers apply) {
 void Init() { Init(Appliers{}); }
 
 base::Error Validate() {
-  std::shared_lock l(mu);
+  base::ReaderLock l(&mu);
   std::string_view missing = missingSection(held);
   if (missing.empty()) return {};
   return base::Error::New(MissingText(missing));
@@ -207,13 +212,13 @@ EntityBrand GetBrand() { return Copy(&EntityServer::Brand, kBrand); }
 Appliers defaultAppliers() {
   Appliers a;
   a.init_log = [](const EntityLog& l) { logs::Init(l.Dir, l.File, l.Level, l.SaveFile); };
-  std::lock_guard l(appliers_mu);
+  base::MutexLock l(&appliers_mu);
   a.init_redis = redis_hook;
   return a;
 }
 
 void SetRedisChangeHook(RedisChangeHook hook) {
-  std::lock_guard l(appliers_mu);
+  base::MutexLock l(&appliers_mu);
   redis_hook = std::move(hook);
 }
 

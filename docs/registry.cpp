@@ -4,14 +4,15 @@
 #include <mutex>
 
 #include "platform/base/stdlog.h"
+#include "platform/base/sync.h"
 
 namespace docs {
 namespace {
 
 struct Registry {
-  std::mutex mu;
-  std::string name;
-  const ApiDoc* doc = nullptr;
+  base::Mutex mu;
+  std::string name GUARDED_BY(mu);
+  const ApiDoc* doc GUARDED_BY(mu) = nullptr;
 };
 
 Registry& TheRegistry() {
@@ -23,7 +24,7 @@ Registry& TheRegistry() {
 
 void RegisterDoc(std::string_view name, const ApiDoc* doc) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(&r.mu);
   if (doc == nullptr) {
     base::stdlog::Printf("api doc registry: refusing a null document for %q", name);
     std::abort();
@@ -39,7 +40,7 @@ void RegisterDoc(std::string_view name, const ApiDoc* doc) {
 
 const ApiDoc* LookupDoc(std::string_view name) {
   Registry& r = TheRegistry();
-  std::lock_guard lock(r.mu);
+  base::MutexLock lock(&r.mu);
   return r.doc != nullptr && r.name == name ? r.doc : nullptr;
 }
 

@@ -14,17 +14,17 @@ std::string NamespaceOf(std::initializer_list<std::string_view> ns) {
 Cache::Cache() { data_["default"]; }
 
 void Cache::Init() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   data_["default"].clear();
 }
 
 void Cache::Set(const std::string& key, std::any value, std::initializer_list<std::string_view> ns) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   data_[NamespaceOf(ns)].insert_or_assign(key, std::move(value));
 }
 
 std::optional<std::any> Cache::Get(const std::string& key, std::initializer_list<std::string_view> ns) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto space = data_.find(NamespaceOf(ns));
   if (space == data_.end()) return std::nullopt;
   auto it = space->second.find(key);
@@ -33,13 +33,13 @@ std::optional<std::any> Cache::Get(const std::string& key, std::initializer_list
 }
 
 void Cache::Del(const std::string& key, std::initializer_list<std::string_view> ns) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto space = data_.find(NamespaceOf(ns));
   if (space != data_.end()) space->second.erase(key);
 }
 
 bool Cache::HasNamespace(std::string_view ns) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return data_.count(std::string(ns)) != 0;
 }
 

@@ -36,6 +36,7 @@
 #include "platform/base/error.h"
 #include "platform/base/number.h"
 #include "platform/base/record.h"
+#include "platform/base/sync.h"
 #include "platform/sql/parse.h"
 #include "platform/sql/sql.h"
 
@@ -120,11 +121,11 @@ class QueueList {
   size_t size() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<QueueItem>> list_;
-  bool quit_ = false;
-  bool quited_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::shared_ptr<QueueItem>> list_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
+  bool quited_ GUARDED_BY(mu_) = false;
 };
 
 // The process-wide queue; its worker thread starts on first use and is
@@ -152,8 +153,8 @@ class Cache {
   bool HasNamespace(std::string_view ns) const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::any>> data_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::any>> data_ GUARDED_BY(mu_);
 };
 
 // The process-wide cache.

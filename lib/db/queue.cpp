@@ -7,15 +7,15 @@ namespace db {
 
 void QueueList::Push(std::shared_ptr<QueueItem> item) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     list_.push_back(std::move(item));
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 std::shared_ptr<QueueItem> QueueList::Pop() {
-  std::unique_lock<std::mutex> l(mu_);
-  cv_.wait(l, [&] { return quit_ || !list_.empty(); });
+  base::MutexLock l(&mu_);
+  cv_.Wait(&mu_, [this]() REQUIRES(mu_) { return quit_ || !list_.empty(); });
   if (quit_) {
     quited_ = true;
     return nullptr;
@@ -33,19 +33,19 @@ void QueueList::Start() {
 
 void QueueList::Stop() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     quit_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 bool QueueList::quited() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return quited_;
 }
 
 size_t QueueList::size() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return list_.size();
 }
 

@@ -9,6 +9,7 @@
 #include "platform/base/format.h"
 #include "platform/base/hostport.h"
 #include "platform/base/setting.h"
+#include "platform/base/sync.h"
 #include "platform/metrics/metrics.h"
 
 namespace dbx {
@@ -83,13 +84,13 @@ namespace {
 
 // The pool the connection figures are read from at scrape time: the one the
 // latest successful ConnMySQL published.
-std::mutex shown_mu;
-std::shared_ptr<sql::Pool> shown;
+base::Mutex shown_mu;
+std::shared_ptr<sql::Pool> shown GUARDED_BY(shown_mu);
 
 void CollectPool(metrics::Writer& w) {
   std::shared_ptr<sql::Pool> pool;
   {
-    std::lock_guard<std::mutex> l(shown_mu);
+    base::MutexLock l(&shown_mu);
     pool = shown;
   }
   if (pool == nullptr) return;
@@ -109,7 +110,7 @@ void ShowPool(std::shared_ptr<sql::Pool> pool) {
     return true;
   }();
   (void)registered;
-  std::lock_guard<std::mutex> l(shown_mu);
+  base::MutexLock l(&shown_mu);
   shown = std::move(pool);
 }
 

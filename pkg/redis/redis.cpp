@@ -96,10 +96,10 @@ base::Result<std::string> Exchange(redisContext* c, const std::string& addr, con
 }
 
 // The slots and the lock that serialises every Init.
-std::shared_mutex init_mu;
-std::mutex slot_mu;  // guards the two references for readers outside Init
-std::shared_ptr<Client> default_slot;
-std::shared_ptr<Client> redis8_slot;
+base::Mutex init_mu;
+base::Mutex slot_mu ACQUIRED_AFTER(init_mu);  // guards the two references for readers outside Init
+std::shared_ptr<Client> default_slot GUARDED_BY(slot_mu);
+std::shared_ptr<Client> redis8_slot GUARDED_BY(slot_mu);
 
 }  // namespace
 
@@ -110,7 +110,7 @@ Client::~Client() {
 }
 
 int Client::OpenConnections() const {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   return open_;
 }
 
@@ -151,35 +151,36 @@ base::Result<redisContext*> Client::Dial() {
 }
 
 base::Result<redisContext*> Client::Acquire() {
-  std::unique_lock l(mu_);
-  bool ok = cv_.wait_for(l, options_.pool_timeout,
-                         [&] { return !idle_.empty() || open_ < options_.pool_size; });
-  if (!ok) return base::Error::New("redis: connection pool timeout");
-  if (!idle_.empty()) {
-    redisContext* c = idle_.back();
-    idle_.pop_back();
-    return c;
+  {
+    base::MutexLock l(&mu_);
+    bool ok = cv_.WaitFor(&mu_, options_.pool_timeout,
+                          [this]() REQUIRES(mu_) { return !idle_.empty() || open_ < options_.pool_size; });
+    if (!ok) return base::Error::New("redis: connection pool timeout");
+    if (!idle_.empty()) {
+      redisContext* c = idle_.back();
+      idle_.pop_back();
+      return c;
+    }
+    ++open_;  // reserve the place before dialling without the lock
   }
-  ++open_;  // reserve the place before dialling without the lock
-  l.unlock();
   auto r = Dial();
   if (r.err) {
-    l.lock();
+    base::MutexLock l(&mu_);
     --open_;
-    cv_.notify_one();
+    cv_.Signal();
   }
   return r;
 }
 
 void Client::Release(redisContext* c, bool healthy) {
-  std::lock_guard l(mu_);
+  base::MutexLock l(&mu_);
   if (healthy) {
     idle_.push_back(c);
   } else {
     redisFree(c);
     --open_;
   }
-  cv_.notify_one();
+  cv_.Signal();
 }
 
 base::Result<std::string> Client::Do(const std::vector<std::string>& args) {
@@ -194,7 +195,7 @@ base::Result<std::string> Client::Do(const std::vector<std::string>& args) {
 
 base::Error Init(const std::string& addr, const std::string& password, int64_t db, int64_t pool_size,
                  int64_t timeout_seconds, const std::vector<std::string>& names) {
-  std::unique_lock lock(init_mu);
+  base::MutexLock lock(&init_mu);
   Options o;
   o.addr = addr;
   o.password = password;
@@ -206,7 +207,7 @@ base::Error Init(const std::string& addr, const std::string& password, int64_t d
   auto client = std::make_shared<Client>(std::move(o));
   auto pong = client->Do({"ping"});
   if (pong.err) return pong.err;
-  std::lock_guard l(slot_mu);
+  base::MutexLock l(&slot_mu);
   if (names.empty()) {
     default_slot = std::move(client);
   } else if (names.front() == "redis8") {
@@ -216,12 +217,12 @@ base::Error Init(const std::string& addr, const std::string& password, int64_t d
 }
 
 std::shared_ptr<Client> Default() {
-  std::lock_guard l(slot_mu);
+  base::MutexLock l(&slot_mu);
   return default_slot;
 }
 
 std::shared_ptr<Client> Redis8() {
-  std::lock_guard l(slot_mu);
+  base::MutexLock l(&slot_mu);
   return redis8_slot;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 struct redisContext;
 
@@ -59,15 +60,15 @@ class Client {
   int OpenConnections() const;
 
  private:
-  base::Result<redisContext*> Acquire();
-  void Release(redisContext* c, bool healthy);
+  base::Result<redisContext*> Acquire() EXCLUDES(mu_);
+  void Release(redisContext* c, bool healthy) EXCLUDES(mu_);
   base::Result<redisContext*> Dial();
 
   const Options options_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<redisContext*> idle_;
-  int open_ = 0;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::vector<redisContext*> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
 };
 
 // Makes a client for addr with the password, database, pool size and a read

@@ -88,7 +88,7 @@ Requester::~Requester() = default;
 
 std::unique_ptr<Requester::Handle> Requester::Take() const {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     if (!free_.empty()) {
       auto h = std::move(free_.back());
       free_.pop_back();
@@ -99,7 +99,7 @@ std::unique_ptr<Requester::Handle> Requester::Take() const {
 }
 
 void Requester::Give(std::unique_ptr<Handle> h) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   free_.push_back(std::move(h));
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 #include "platform/http/sender.h"
 
 namespace http {
@@ -50,13 +51,13 @@ class Requester {
 
  private:
   struct Handle;
-  std::unique_ptr<Handle> Take() const;
-  void Give(std::unique_ptr<Handle> h) const;
+  std::unique_ptr<Handle> Take() const EXCLUDES(mu_);
+  void Give(std::unique_ptr<Handle> h) const EXCLUDES(mu_);
 
   Options options_;
   std::string http_proxy_, https_proxy_, no_proxy_;
-  mutable std::mutex mu_;
-  mutable std::vector<std::unique_ptr<Handle>> free_;
+  mutable base::Mutex mu_;
+  mutable std::vector<std::unique_ptr<Handle>> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace http

@@ -105,24 +105,24 @@ class FamilyWriter : public Writer {
 }  // namespace
 
 void Registry::Add(const Collectable* c) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   collectables_.push_back(c);
 }
 
 void Registry::Remove(const Collectable* c) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   collectables_.erase(std::remove(collectables_.begin(), collectables_.end(), c), collectables_.end());
 }
 
 int Registry::AddCollector(std::function<void(Writer&)> fn) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   int id = next_id_++;
   collectors_.emplace(id, std::move(fn));
   return id;
 }
 
 void Registry::RemoveCollector(int id) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   collectors_.erase(id);
 }
 
@@ -131,7 +131,7 @@ std::string Registry::Text() const {
   {
     // Held across the scrape, so a family or collector is not removed while
     // it reports.
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     for (const Collectable* c : collectables_) c->Collect(w);
     for (const auto& [id, fn] : collectors_) fn(w);
   }

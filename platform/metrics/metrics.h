@@ -27,6 +27,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/sync.h"
+
 namespace metrics {
 
 class Counter {
@@ -117,10 +119,11 @@ class Registry {
   std::string Text() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<const Collectable*> collectables_;
-  std::map<int, std::function<void(Writer&)>> collectors_;
-  int next_id_ = 1;
+  // Held across a scrape, so taken before any family's lock.
+  mutable base::Mutex mu_;
+  std::vector<const Collectable*> collectables_ GUARDED_BY(mu_);
+  std::map<int, std::function<void(Writer&)>> collectors_ GUARDED_BY(mu_);
+  int next_id_ GUARDED_BY(mu_) = 1;
 };
 
 // The process-wide registry.
@@ -154,14 +157,14 @@ class Family : public Collectable {
     return With(std::vector<std::string>(values.begin(), values.end()));
   }
   Cell& With(std::vector<std::string> values) {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     auto it = cells_.find(values);
     if (it == cells_.end()) it = cells_.emplace(std::move(values), Make()).first;
     return *it->second;
   }
   // Drops the cell of these label values (a partition no longer held).
   void Remove(const std::vector<std::string>& values) {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     cells_.erase(values);
   }
 
@@ -181,8 +184,8 @@ class Family : public Collectable {
   const std::vector<std::string> label_names_;
   std::vector<double> bounds_;
   Registry& registry_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, std::unique_ptr<Cell>> cells_;
+  mutable base::Mutex mu_;
+  std::map<std::vector<std::string>, std::unique_ptr<Cell>> cells_ GUARDED_BY(mu_);
 };
 
 using CounterFamily = Family<Counter>;
@@ -191,7 +194,7 @@ using HistogramFamily = Family<Histogram>;
 
 template <class Cell>
 void Family<Cell>::Collect(Writer& w) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   for (const auto& [values, cell] : cells_) {
     Writer::Labels labels;
     for (size_t i = 0; i < label_names_.size() && i < values.size(); ++i) labels.emplace_back(label_names_[i], values[i]);

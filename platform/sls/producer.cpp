@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "platform/base/format.h"
+#include "platform/base/sync.h"
 #include "platform/http/sender.h"
 #include "platform/sls/endpoint.h"
 #include "platform/sls/internal/diag.h"
@@ -80,27 +81,27 @@ struct Producer::Impl {
   ProducerConfig cfg;
   Endpoint endpoint;
 
-  mutable std::mutex mu;
-  std::condition_variable room_cv;      // held total went down, or closing
-  std::condition_variable idle_cv;      // a batch finished
-  std::condition_variable_any work_cv;  // a batch is ready to send
-  std::condition_variable_any timer_cv; // a linger or retry deadline was added
-  uint64_t timer_generation = 0;        // counts those additions
-  bool started = false;
-  bool closing = false;
-  int64_t held = 0;
-  int64_t held_entries = 0;
-  uint64_t next_id = 1;
-  std::unordered_map<std::string, std::unique_ptr<Batch>> open;
+  mutable base::Mutex mu;
+  base::CondVar room_cv;                             // held total went down, or closing
+  base::CondVar idle_cv;                             // a batch finished
+  base::CondVar work_cv;                             // a batch is ready to send
+  base::CondVar timer_cv;                            // a linger or retry deadline was added
+  uint64_t timer_generation GUARDED_BY(mu) = 0;      // counts those additions
+  bool started GUARDED_BY(mu) = false;
+  bool closing GUARDED_BY(mu) = false;
+  int64_t held GUARDED_BY(mu) = 0;
+  int64_t held_entries GUARDED_BY(mu) = 0;
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::unordered_map<std::string, std::unique_ptr<Batch>> open GUARDED_BY(mu);
   struct LingerMark {
     Clock::time_point deadline;
     std::string key;
     uint64_t id;
   };
-  std::deque<LingerMark> linger_marks;  // in creation order, so in deadline order
-  std::deque<std::unique_ptr<Batch>> ready;
-  std::multimap<Clock::time_point, std::unique_ptr<Batch>> waiting_retry;
-  ProducerStats counters;
+  std::deque<LingerMark> linger_marks GUARDED_BY(mu);  // in creation order, so in deadline order
+  std::deque<std::unique_ptr<Batch>> ready GUARDED_BY(mu);
+  std::multimap<Clock::time_point, std::unique_ptr<Batch>> waiting_retry GUARDED_BY(mu);
+  ProducerStats counters GUARDED_BY(mu);
 
   std::atomic<bool> abort{false};
   std::vector<std::jthread> workers;
@@ -110,8 +111,8 @@ struct Producer::Impl {
     return cfg.now ? cfg.now() : std::chrono::system_clock::now();
   }
 
-  // Moves an open batch to the send queue. Requires mu.
-  void SealLocked(const std::string& key) {
+  // Moves an open batch to the send queue.
+  void SealLocked(const std::string& key) REQUIRES(mu) {
     auto it = open.find(key);
     if (it == open.end()) return;
     // A batch sealed early (by its linger) gives back the room it did not use.
@@ -120,27 +121,28 @@ struct Producer::Impl {
     ready.push_back(std::move(it->second));
     open.erase(it);
     ++counters.batches_sealed;
-    work_cv.notify_one();
+    work_cv.Signal();
   }
 
-  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents, EntryDone done) {
+  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents, EntryDone done)
+      EXCLUDES(mu) {
     if (contents.empty()) return base::Error::New("log entry has no contents");
     const int64_t size = static_cast<int64_t>(LogFieldSize(time, contents));
-    std::unique_lock<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     if (closing) return base::Error::New("log producer is closed");
     if (size > cfg.total_size_in_bytes) {
       ++counters.entries_refused;
       return base::Errorf("log entry of %d bytes exceeds the producer's total of %d bytes", size,
                           cfg.total_size_in_bytes);
     }
-    auto has_room = [&] { return closing || held + size <= cfg.total_size_in_bytes; };
+    auto has_room = [&]() REQUIRES(mu) { return closing || held + size <= cfg.total_size_in_bytes; };
     if (!has_room()) {
       ++counters.sends_waited;
       auto interval = cfg.block_check_interval.count() > 0 ? cfg.block_check_interval : cfg.max_block_time;
       int64_t checks = interval.count() > 0 ? cfg.max_block_time.count() / interval.count() : 0;
       auto started_at = Clock::now();
       for (int64_t i = 0; i < checks && !has_room(); ++i) {
-        room_cv.wait_until(l, started_at + interval * (i + 1), has_room);
+        room_cv.WaitUntil(&mu, started_at + interval * (i + 1), has_room);
       }
       if (closing) return base::Error::New("log producer is closed");
       if (!has_room()) {
@@ -176,7 +178,7 @@ struct Producer::Impl {
       linger_marks.push_back({Clock::now() + cfg.linger, key, b->id});
       if (was_empty) {
         ++timer_generation;
-        timer_cv.notify_one();
+        timer_cv.Signal();
       }
       it = open.emplace(key, std::move(b)).first;
     }
@@ -193,8 +195,8 @@ struct Producer::Impl {
 
   // Seals batches whose linger passed and queues retries that are due; waits
   // for the next deadline.
-  void TimerLoop(std::stop_token st) {
-    std::unique_lock<std::mutex> l(mu);
+  void TimerLoop(std::stop_token st) EXCLUDES(mu) {
+    base::MutexLock l(&mu);
     while (!st.stop_requested()) {
       auto now = Clock::now();
       while (!linger_marks.empty() && linger_marks.front().deadline <= now) {
@@ -206,28 +208,28 @@ struct Producer::Impl {
       while (!waiting_retry.empty() && waiting_retry.begin()->first <= now) {
         ready.push_back(std::move(waiting_retry.begin()->second));
         waiting_retry.erase(waiting_retry.begin());
-        work_cv.notify_one();
+        work_cv.Signal();
       }
       auto next = Clock::time_point::max();
       if (!linger_marks.empty()) next = linger_marks.front().deadline;
       if (!waiting_retry.empty()) next = std::min(next, waiting_retry.begin()->first);
       uint64_t seen = timer_generation;
-      auto changed = [&] { return timer_generation != seen; };
+      auto changed = [&]() REQUIRES(mu) { return timer_generation != seen; };
       if (next == Clock::time_point::max()) {
-        timer_cv.wait(l, st, changed);
+        timer_cv.Wait(&mu, st, changed);
       } else {
-        timer_cv.wait_until(l, st, next, changed);
+        timer_cv.WaitUntil(&mu, st, next, changed);
       }
     }
   }
 
-  void WorkerLoop(std::stop_token st) {
+  void WorkerLoop(std::stop_token st) EXCLUDES(mu) {
     http::HttpSender sender(&abort);
     while (true) {
       std::unique_ptr<Batch> b;
       {
-        std::unique_lock<std::mutex> l(mu);
-        if (!work_cv.wait(l, st, [&] { return !ready.empty(); })) return;
+        base::MutexLock l(&mu);
+        if (!work_cv.Wait(&mu, st, [this]() REQUIRES(mu) { return !ready.empty(); })) return;
         b = std::move(ready.front());
         ready.pop_front();
         ++counters.attempts;
@@ -235,7 +237,7 @@ struct Producer::Impl {
       Outcome out = Attempt(sender, *b);
       if (abort.load()) {
         // Closing: the batch is dropped with everything else still held.
-        std::lock_guard<std::mutex> l(mu);
+        base::MutexLock l(&mu);
         held -= b->held;
         return;
       }
@@ -322,7 +324,7 @@ struct Producer::Impl {
     return out;
   }
 
-  void Finish(std::unique_ptr<Batch> b, const Outcome& out) {
+  void Finish(std::unique_ptr<Batch> b, const Outcome& out) EXCLUDES(mu) {
     ++b->attempts_made;
     b->attempts.push_back(out.record);
     while (static_cast<int>(b->attempts.size()) > std::max(cfg.max_reserved_attempts, 1)) b->attempts.pop_front();
@@ -338,11 +340,11 @@ struct Producer::Impl {
             {"request_id", rec.request_id},
             {"attempt", std::to_string(b->attempts_made)},
             {"backoff_ms", std::to_string(delay.count())}});
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(&mu);
       ++counters.batches_retried;
       waiting_retry.emplace(Clock::now() + delay, std::move(b));
       ++timer_generation;
-      timer_cv.notify_one();
+      timer_cv.Signal();
       return;
     }
     if (!rec.ok) {
@@ -372,7 +374,7 @@ struct Producer::Impl {
       cfg.on_batch_done(res);
     }
     for (auto& done : b->done) done(rec.ok);
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     held -= b->held;
     held_entries -= b->count;
     if (rec.ok) {
@@ -382,8 +384,8 @@ struct Producer::Impl {
       ++counters.batches_failed;
       counters.entries_dropped += b->count;
     }
-    room_cv.notify_all();
-    idle_cv.notify_all();
+    room_cv.SignalAll();
+    idle_cv.SignalAll();
   }
 };
 
@@ -418,7 +420,7 @@ base::Result<std::unique_ptr<Producer>> Producer::Create(ProducerConfig config) 
 void Producer::Start() {
   Impl& m = *impl_;
   {
-    std::lock_guard<std::mutex> l(m.mu);
+    base::MutexLock l(&m.mu);
     if (m.started || m.closing) return;
     m.started = true;
   }
@@ -441,17 +443,22 @@ void Producer::Start() {
 Producer::~Producer() {
   Impl& m = *impl_;
   {
-    std::lock_guard<std::mutex> l(m.mu);
+    base::MutexLock l(&m.mu);
     m.closing = true;
   }
   m.abort.store(true);
-  m.room_cv.notify_all();
+  m.room_cv.SignalAll();
   for (auto& w : m.workers) w.request_stop();
   m.timer.request_stop();
   m.workers.clear();  // joins
   if (m.timer.joinable()) m.timer.join();
-  if (m.held > 0) {
-    Diag(Level::kWarn, "log producer closed with entries not delivered", {{"held_bytes", std::to_string(m.held)}});
+  int64_t held = 0;
+  {
+    base::MutexLock l(&m.mu);
+    held = m.held;
+  }
+  if (held > 0) {
+    Diag(Level::kWarn, "log producer closed with entries not delivered", {{"held_bytes", std::to_string(held)}});
   }
 }
 
@@ -462,15 +469,15 @@ base::Error Producer::Send(const Destination& to, uint32_t time, std::span<const
 
 bool Producer::Flush(std::chrono::milliseconds timeout) {
   Impl& m = *impl_;
-  std::unique_lock<std::mutex> l(m.mu);
+  base::MutexLock l(&m.mu);
   std::vector<std::string> keys;
   for (const auto& [k, b] : m.open) keys.push_back(k);
   for (const auto& k : keys) m.SealLocked(k);
-  return m.idle_cv.wait_for(l, timeout, [&] { return m.held == 0; });
+  return m.idle_cv.WaitFor(&m.mu, timeout, [&m]() REQUIRES(m.mu) { return m.held == 0; });
 }
 
 ProducerStats Producer::stats() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(&impl_->mu);
   ProducerStats s = impl_->counters;
   s.held_bytes = impl_->held;
   s.held_entries = impl_->held_entries;

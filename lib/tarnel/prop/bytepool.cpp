@@ -31,7 +31,7 @@ RatedBytePool::RatedBytePool(int64_t max_kept, int64_t width)
 
 Bytes RatedBytePool::Get() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!c_.empty()) {
       Bytes b = std::move(c_.back());
       c_.pop_back();
@@ -44,14 +44,14 @@ Bytes RatedBytePool::Get() {
 void RatedBytePool::Put(Bytes b) {
   if (b.capacity() < static_cast<size_t>(w_)) return;
   b.resize(static_cast<size_t>(w_));  // within capacity: no allocation
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (c_.size() >= bound_) return;
   if (c_.capacity() == 0) c_.reserve(bound_ < 64 ? bound_ : 64);
   c_.push_back(std::move(b));
 }
 
 int64_t RatedBytePool::Capacity() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return static_cast<int64_t>(c_.size());
 }
 

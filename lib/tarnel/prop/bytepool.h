@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 namespace prop {
 
@@ -45,8 +46,8 @@ class RatedBytePool {
   static Bytes Reset(Bytes b);
 
  private:
-  mutable std::mutex mu_;
-  std::vector<Bytes> c_;  // idle buffers, at most bound_
+  mutable base::Mutex mu_;
+  std::vector<Bytes> c_ GUARDED_BY(mu_);  // idle buffers, at most bound_
   size_t bound_;
   int64_t w_;
 };

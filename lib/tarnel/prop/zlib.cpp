@@ -16,8 +16,8 @@ constexpr size_t kMaxKeptBuffer = 4 << 20;
 
 // The package's pool of growable output buffers.
 struct BufferPool {
-  std::mutex mu;
-  std::vector<Bytes> idle;
+  base::Mutex mu;
+  std::vector<Bytes> idle GUARDED_BY(mu);
 };
 BufferPool& Buffers() {
   static BufferPool* const pool = new BufferPool();
@@ -27,7 +27,7 @@ BufferPool& Buffers() {
 // An output buffer from the package pool, emptied; a new one if none is idle.
 Bytes getBuf() {
   BufferPool& p = Buffers();
-  std::lock_guard lock(p.mu);
+  base::MutexLock lock(&p.mu);
   if (p.idle.empty()) return Bytes();
   Bytes b = std::move(p.idle.back());
   p.idle.pop_back();
@@ -38,7 +38,7 @@ Bytes getBuf() {
 void putBuf(Bytes b) {
   if (b.capacity() > kMaxKeptBuffer) return;
   BufferPool& p = Buffers();
-  std::lock_guard lock(p.mu);
+  base::MutexLock lock(&p.mu);
   if (p.idle.size() < kMaxIdle) p.idle.push_back(std::move(b));
 }
 
@@ -84,7 +84,7 @@ ZlibProcessor::~ZlibProcessor() = default;
 
 std::unique_ptr<ZlibProcessor::Writer> ZlibProcessor::GetWriter() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!pool_.empty()) {
       std::unique_ptr<Writer> w = std::move(pool_.back());
       pool_.pop_back();
@@ -95,12 +95,12 @@ std::unique_ptr<ZlibProcessor::Writer> ZlibProcessor::GetWriter() {
 }
 
 void ZlibProcessor::PutWriter(std::unique_ptr<Writer> w) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   if (pool_.size() < kMaxIdle) pool_.push_back(std::move(w));
 }
 
 size_t ZlibProcessor::IdleWriters() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(&mu_);
   return pool_.size();
 }
 

@@ -34,8 +34,8 @@ class ZlibProcessor {
   std::unique_ptr<Writer> GetWriter();
   void PutWriter(std::unique_ptr<Writer> w);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Writer>> pool_;  // idle writers
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<Writer>> pool_ GUARDED_BY(mu_);  // idle writers
 };
 
 // A processor whose writer pool makes new writers on demand.

@@ -16,7 +16,7 @@ Registry& Registry::Global() {
 Registry::Registry() : factory_(&pool_) {}
 
 bool Registry::RegisterType(std::string_view full_name) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   auto [it, inserted] = types_.emplace(std::string(full_name), true);
   if (inserted) type_order_.push_back(it->first);
   return inserted;
@@ -32,7 +32,7 @@ base::Error Registry::RegisterFile(std::string_view file_name, std::string_view 
   if (proto.name() != file_name) {
     return base::Errorf("proto: file %q: descriptor names %q", file_name, proto.name());
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(&mu_);
   if (files_.count(std::string(file_name)) != 0) {
     return base::Errorf("proto: file %q is already registered", file_name);
   }
@@ -44,28 +44,28 @@ base::Error Registry::RegisterFile(std::string_view file_name, std::string_view 
 }
 
 const google::protobuf::Descriptor* Registry::FindMessageTypeByName(std::string_view full_name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   std::string name(full_name);
   if (types_.count(name) == 0) return nullptr;
   return pool_.FindMessageTypeByName(name);
 }
 
 const google::protobuf::FileDescriptor* Registry::FindFileByName(std::string_view file_name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   std::string name(file_name);
   if (files_.count(name) == 0) return nullptr;
   return pool_.FindFileByName(name);
 }
 
 std::string_view Registry::FileDescriptorBytes(std::string_view file_name) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   auto it = files_.find(std::string(file_name));
   // The stored text is never changed or removed once registered.
   return it == files_.end() ? std::string_view() : std::string_view(it->second);
 }
 
 std::vector<std::string> Registry::TypeNames() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(&mu_);
   return type_order_;
 }
 

@@ -24,6 +24,7 @@
 #include <google/protobuf/message.h>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 namespace protocol {
 
@@ -58,13 +59,13 @@ class Registry {
  private:
   Registry();
 
-  mutable std::shared_mutex mu_;
-  google::protobuf::DescriptorPool pool_;
-  mutable google::protobuf::DynamicMessageFactory factory_;
-  std::vector<std::string> type_order_;
-  std::unordered_map<std::string, bool> types_;
+  mutable base::SharedMutex mu_;
+  google::protobuf::DescriptorPool pool_ GUARDED_BY(mu_);
+  mutable google::protobuf::DynamicMessageFactory factory_;  // thread-safe itself
+  std::vector<std::string> type_order_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, bool> types_ GUARDED_BY(mu_);
   // Files by name, with the compressed descriptor bytes they came with.
-  std::unordered_map<std::string, std::string> files_;
+  std::unordered_map<std::string, std::string> files_ GUARDED_BY(mu_);
 };
 
 // gzip (RFC 1952) helpers for descriptor bytes.

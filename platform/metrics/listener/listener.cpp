@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/base/format.h"
+#include "platform/base/sync.h"
 
 namespace metrics::listener {
 namespace {
@@ -93,12 +94,12 @@ class Server {
   // Paths are answered as sent: no percent-decoding.
   static size_t KeepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
 
-  void Accept(std::stop_token stop);
+  void Accept(std::stop_token stop) EXCLUDES(mu_);
   // Takes the waiting connections; sets `pause_until` when out of descriptors.
-  void TakeWaiting(Clock::time_point* pause_until);
+  void TakeWaiting(Clock::time_point* pause_until) EXCLUDES(mu_);
   // Shuts down the connections past their deadline, drops those the library
   // never reported closed after the grace, and returns the next deadline.
-  Clock::time_point Sweep(Clock::time_point now);
+  Clock::time_point Sweep(Clock::time_point now) EXCLUDES(mu_);
   void Wake();
 
   const int fd_;
@@ -108,9 +109,9 @@ class Server {
   MHD_Daemon* daemon_ = nullptr;
   std::jthread acceptor_;
 
-  std::mutex mu_;  // guards conns_ and next_id_
-  std::map<uint64_t, Conn> conns_;
-  uint64_t next_id_ = 1;
+  base::Mutex mu_;
+  std::map<uint64_t, Conn> conns_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 base::Error Server::Start() {
@@ -178,7 +179,7 @@ void Server::Notify(void* cls, MHD_Connection* c, void** socket_context, MHD_Con
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
-    std::lock_guard<std::mutex> l(s->mu_);
+    base::MutexLock l(&s->mu_);
     // The newest record of this descriptor: an older one is a connection the
     // library closed without reporting it.
     for (auto it = s->conns_.rbegin(); it != s->conns_.rend(); ++it) {
@@ -194,7 +195,7 @@ void Server::Notify(void* cls, MHD_Connection* c, void** socket_context, MHD_Con
   const auto id = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(*socket_context));
   if (id == 0) return;
   {
-    std::lock_guard<std::mutex> l(s->mu_);
+    base::MutexLock l(&s->mu_);
     auto it = s->conns_.find(id);
     if (it == s->conns_.end()) return;
     ::close(it->second.dup);
@@ -210,7 +211,7 @@ void Server::Accept(std::stop_token stop) {
     const Clock::time_point next_deadline = Sweep(now);
     bool full;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(&mu_);
       full = conns_.size() >= static_cast<size_t>(limits_.max_connections);
     }
     const bool paused = now < pause_until;
@@ -237,7 +238,7 @@ void Server::Accept(std::stop_token stop) {
 void Server::TakeWaiting(Clock::time_point* pause_until) {
   for (;;) {
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(&mu_);
       if (conns_.size() >= static_cast<size_t>(limits_.max_connections)) return;
     }
     sockaddr_storage from{};
@@ -260,7 +261,7 @@ void Server::TakeWaiting(Clock::time_point* pause_until) {
     }
     uint64_t id;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(&mu_);
       // The kernel gave out this number again, so a record of it that was
       // never reported is one the library closed unreported.
       std::erase_if(conns_, [&](const auto& e) {
@@ -273,7 +274,7 @@ void Server::TakeWaiting(Clock::time_point* pause_until) {
     }
     // The library owns `conn` from here and closes it, whatever it answers.
     if (MHD_add_connection(daemon_, conn, reinterpret_cast<sockaddr*>(&from), len) != MHD_YES) {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(&mu_);
       auto it = conns_.find(id);
       if (it != conns_.end()) {
         ::close(it->second.dup);
@@ -285,7 +286,7 @@ void Server::TakeWaiting(Clock::time_point* pause_until) {
 
 Clock::time_point Server::Sweep(Clock::time_point now) {
   Clock::time_point next = Clock::time_point::max();
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   for (auto it = conns_.begin(); it != conns_.end();) {
     Conn& c = it->second;
     if (c.deadline <= now) {
