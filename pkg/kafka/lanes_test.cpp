@@ -83,6 +83,16 @@ class Board {
 };
 
 // Two keys that share a lane, and two of another lane.
+// A lane counts a unit out of Pending only after the unit's finish returned,
+// so a test that saw the last finish waits for the count to follow.
+bool WaitNothingPending(const Lanes& lanes, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (lanes.Pending() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return lanes.Pending() == 0;
+}
+
 struct Keys {
   std::string a, same_lane_as_a, other_lane, same_lane_as_other;
 };
@@ -149,13 +159,7 @@ TEST(Lanes, KeepEachKeysOrderAndRunKeysInParallel) {
       }
     }
     ASSERT_TRUE(board.WaitFor([&](const auto&) { return finished == kKeys * kEach; }, 30s)) << finished;
-    // A lane counts a unit out of Pending only after its finish returned, so
-    // the last finish comes a moment before the count reaches 0.
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (lanes.Pending() != 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_EQ(lanes.Pending(), 0u);
+    EXPECT_TRUE(WaitNothingPending(lanes)) << lanes.Pending();
   }
   EXPECT_EQ(finished, 64 * 25);
   EXPECT_EQ(marked, 64 * 13);
@@ -254,7 +258,7 @@ TEST(Lanes, DropPartitionWaitsForItsRunningUnitAndKeepsOthers) {
   EXPECT_NE(std::find(log.begin(), log.end(), "finish running true"), log.end());
   EXPECT_EQ(std::find(log.begin(), log.end(), "run queued7"), log.end());
   EXPECT_EQ(std::count(log.begin(), log.end(), "run parked7"), 1);
-  EXPECT_EQ(lanes.Pending(), 0u);
+  EXPECT_TRUE(WaitNothingPending(lanes)) << lanes.Pending();
 }
 
 Verdict HoldAll(std::chrono::milliseconds backoff) {
@@ -284,6 +288,9 @@ TEST(Lanes, AnOutageHoldsEveryLaneBehindOneProbe) {
                  return down ? HoldAll(20ms) : Verdict(true);
                }));
   ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 1; }));
+  // The lane applies the hold once the probe's unit has returned its verdict.
+  const auto held_by = std::chrono::steady_clock::now() + 5s;
+  while (!lanes.Held() && std::chrono::steady_clock::now() < held_by) std::this_thread::yield();
   EXPECT_TRUE(lanes.Held());
   board.Open();  // the running unit now fails too, behind the probe's hold
   constexpr int kOthers = 24;
@@ -319,10 +326,7 @@ TEST(Lanes, AnOutageHoldsEveryLaneBehindOneProbe) {
     EXPECT_EQ(std::count(log.begin(), log.end(), run), 1) << run;
     EXPECT_GT(std::find(log.begin(), log.end(), run), probe_done) << run;
   }
-  // A unit's finish comes before its lane counts it done.
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (lanes.Pending() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  EXPECT_EQ(lanes.Pending(), 0u);
+  EXPECT_TRUE(WaitNothingPending(lanes)) << lanes.Pending();
 }
 
 // The hold's check: while it says "not back" the probe keeps to its long
