@@ -44,7 +44,8 @@ DeadLetterProducer::~DeadLetterProducer() {
     // never told it was acknowledged.
     rd_kafka_purge(client->rk, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
     client->probing = true;  // reports of the purge are not sent again
-    rd_kafka_poll(client->rk, 0);
+    // Served until the purged reports are in, so that each frees its record.
+    rd_kafka_flush(client->rk, 1000);
   }
   for (auto& [due, p] : resend_) delete p;
 }

@@ -82,7 +82,12 @@ base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::
 }
 
 Producer::~Producer() {
-  if (rk_ != nullptr) rd_kafka_destroy(rk_);
+  if (rk_ == nullptr) return;
+  // A message whose sender stopped waiting (the stop) may still be queued:
+  // purge it and serve its report, which frees the holder it carries.
+  rd_kafka_purge(rk_, RD_KAFKA_PURGE_F_QUEUE | RD_KAFKA_PURGE_F_INFLIGHT);
+  rd_kafka_flush(rk_, 1000);
+  rd_kafka_destroy(rk_);
 }
 
 base::Error Producer::Send(const std::string& topic, std::string_view text, const std::stop_token& stop) {
