@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
@@ -123,6 +124,23 @@ class WorkerTest : public testing::Test {
   // None of the stack's secrets in what `worker` wrote, nor in `files`
   // (path -> contents); each secret is in the document, so the check means
   // something.
+  // A pool of one connection on the stack's database, for a session of the
+  // test's own (a transaction, a table lock held across calls).
+  std::shared_ptr<sql::Pool> Session() {
+    auto p = sql::Pool::Open(stack_->database().config());
+    EXPECT_FALSE(p.err) << p.err.text();
+    p.value->SetMaxOpen(1);
+    p.value->SetMaxIdle(1);
+    return p.value;
+  }
+
+  // A figure of the run: a "[ measured ] <key> = <value>" line and a
+  // property of the test's result.
+  static void Report(const std::string& key, int64_t value) {
+    RecordProperty(key, static_cast<int>(value));
+    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
+  }
+
   void ExpectNoSecrets(const Worker& worker, const std::map<std::string, std::string>& files = {}) {
     const std::vector<std::string> secrets = stack_->secrets().All();
     for (const std::string& secret : secrets) {

@@ -295,21 +295,30 @@ base::Result<int64_t> NoticeReader::Published() {
   return hi;
 }
 
-base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group,
-                                      const std::string& topic, int32_t partition) {
+// A consumer handle of the test's own that logs nothing, in `group` when it
+// is not empty; the caller destroys it.
+static base::Result<rd_kafka_t*> QuietConsumer(const std::string& bootstrap, const std::string& group) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set_log_cb(conf, Quiet);
   if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "group.id", group.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
+      (!group.empty() &&
+       rd_kafka_conf_set(conf, "group.id", group.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK)) {
     rd_kafka_conf_destroy(conf);
-    return base::Errorf("committed offset: %s", errstr);
+    return base::Error::New(errstr);
   }
   rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
   if (rk == nullptr) {
     rd_kafka_conf_destroy(conf);
-    return base::Errorf("committed offset: %s", errstr);
+    return base::Error::New(errstr);
   }
+  return rk;
+}
+
+base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group,
+                                      const std::string& topic, int32_t partition) {
+  auto [rk, cerr] = QuietConsumer(bootstrap, group);
+  if (cerr) return base::Errorf("committed offset: %s", cerr.text());
   rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_t* p = rd_kafka_topic_partition_list_add(parts, topic.c_str(), partition);
   rd_kafka_resp_err_t err = rd_kafka_committed(rk, parts, 10000);
@@ -327,19 +336,8 @@ base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::s
 
 base::Error CommitOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
                          int32_t partition, int64_t offset) {
-  char errstr[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set_log_cb(conf, Quiet);
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK ||
-      rd_kafka_conf_set(conf, "group.id", group.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    rd_kafka_conf_destroy(conf);
-    return base::Errorf("commit offset: %s", errstr);
-  }
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  if (rk == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    return base::Errorf("commit offset: %s", errstr);
-  }
+  auto [rk, cerr] = QuietConsumer(bootstrap, group);
+  if (cerr) return base::Errorf("commit offset: %s", cerr.text());
   rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
   rd_kafka_topic_partition_list_add(parts, topic.c_str(), partition)->offset = offset;
   rd_kafka_resp_err_t err = rd_kafka_commit(rk, parts, 0);
@@ -352,18 +350,8 @@ base::Error CommitOffset(const std::string& bootstrap, const std::string& group,
 
 base::Result<std::pair<int64_t, int64_t>> Watermarks(const std::string& bootstrap, const std::string& topic,
                                                      int32_t partition) {
-  char errstr[512];
-  rd_kafka_conf_t* conf = rd_kafka_conf_new();
-  rd_kafka_conf_set_log_cb(conf, Quiet);
-  if (rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
-    rd_kafka_conf_destroy(conf);
-    return base::Errorf("watermarks: %s", errstr);
-  }
-  rd_kafka_t* rk = rd_kafka_new(RD_KAFKA_CONSUMER, conf, errstr, sizeof errstr);
-  if (rk == nullptr) {
-    rd_kafka_conf_destroy(conf);
-    return base::Errorf("watermarks: %s", errstr);
-  }
+  auto [rk, cerr] = QuietConsumer(bootstrap, "");
+  if (cerr) return base::Errorf("watermarks: %s", cerr.text());
   int64_t low = -1, high = -1;
   rd_kafka_resp_err_t err = rd_kafka_query_watermark_offsets(rk, topic.c_str(), partition, &low, &high, 10000);
   rd_kafka_destroy(rk);

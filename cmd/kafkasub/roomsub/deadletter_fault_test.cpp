@@ -77,10 +77,6 @@ class DeadLetterFault : public WorkerTest, public testing::WithParamInterface<in
     return QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE uuid = ?", {uuid});
   }
 
-  static void Report(const std::string& key, int64_t value) {
-    RecordProperty(key, static_cast<int>(value));
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 };
 
 // One bad event of a kind, as published.

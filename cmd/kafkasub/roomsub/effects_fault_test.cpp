@@ -38,15 +38,6 @@ class EffectsFault : public WorkerTest, public testing::WithParamInterface<int> 
     StartWorker(options, &worker_);
   }
 
-  // A pool of one connection on the stack's database, for a session of the
-  // test's own (a table lock).
-  std::shared_ptr<sql::Pool> Session() {
-    auto p = sql::Pool::Open(stack_->database().config());
-    EXPECT_FALSE(p.err) << p.err.text();
-    p.value->SetMaxOpen(1);
-    p.value->SetMaxIdle(1);
-    return p.value;
-  }
 
   // Statements of the worker waiting on the server whose text starts with
   // `prefix`.
@@ -81,10 +72,6 @@ class EffectsFault : public WorkerTest, public testing::WithParamInterface<int> 
     return QueryInt(stack_->db(), "SELECT COUNT(*) FROM game_dissolve_reason WHERE uuid = ?", {uuid});
   }
 
-  static void Report(const std::string& key, int64_t value) {
-    RecordProperty(key, static_cast<int>(value));
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 };
 
 // Eight manager Dissolves held on a table lock while the broker is made to

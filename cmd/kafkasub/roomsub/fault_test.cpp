@@ -195,15 +195,6 @@ class WorkerFault : public WorkerTest {
     return seen;
   }
 
-  // A pool of one connection on the stack's database, for a session of the
-  // test's own (a transaction, a table lock).
-  std::shared_ptr<sql::Pool> Session() {
-    auto p = sql::Pool::Open(stack_->database().config());
-    EXPECT_FALSE(p.err) << p.err.text();
-    p.value->SetMaxOpen(1);
-    p.value->SetMaxIdle(1);
-    return p.value;
-  }
 
   // Creates rooms tag-0 .. tag-(n-1) and confirms them; waits until all are
   // marked used.
@@ -216,10 +207,6 @@ class WorkerFault : public WorkerTest {
     ASSERT_TRUE(Eventually([&] { return ConfirmedRooms(tag) == n; }, kWait)) << Tail(worker_->Stdout());
   }
 
-  static void Report(const std::string& key, int64_t value) {
-    RecordProperty(key, static_cast<int>(value));
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 };
 
 constexpr int kPartitions = 4;

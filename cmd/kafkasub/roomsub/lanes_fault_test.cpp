@@ -183,10 +183,6 @@ class LanesTest : public WorkerTest {
     return extra;
   }
 
-  static void Report(const std::string& key, int64_t value) {
-    RecordProperty(key, static_cast<int>(value));
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 
   std::unique_ptr<devkit::kafka::Publisher> publisher_;
   std::jthread publishing_;

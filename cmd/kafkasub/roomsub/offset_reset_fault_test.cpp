@@ -61,9 +61,6 @@ class OffsetResetTest : public WorkerTest, public testing::WithParamInterface<in
   }
   std::vector<std::string> ResetLines() { return LinesWith(worker_->Stdout(), "kafka consumer error: offset reset"); }
 
-  static void Report(const std::string& key, int64_t value) {
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 
   int port_ = 0;
 };

@@ -51,10 +51,6 @@ class OutageFault : public WorkerTest {
     ASSERT_FALSE(publisher.Flush());
   }
 
-  static void Report(const std::string& key, int64_t value) {
-    RecordProperty(key, static_cast<int>(value));
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 };
 
 // MariaDB down for ten seconds while 1,000 events (500 rooms) come in over

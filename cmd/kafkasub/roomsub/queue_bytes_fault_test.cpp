@@ -53,9 +53,6 @@ class QueueBytesTest : public WorkerTest {
     }
     return -1;
   }
-  static void Report(const std::string& key, int64_t value) {
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
   int port_ = 0;
 };
 

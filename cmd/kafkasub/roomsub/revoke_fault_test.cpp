@@ -127,9 +127,6 @@ class RevokeTest : public WorkerTest, public testing::WithParamInterface<int> {
         << "confirmed " << Confirmed(tag) << " shipped " << Shipped(tag).first << " of " << rooms;
     // The workers' stops deliver whatever they still held.
   }
-  static void Report(const std::string& key, int64_t value) {
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 };
 
 TEST_P(RevokeTest, AMemberLeavingInOrderShipsNoGameTwice) {

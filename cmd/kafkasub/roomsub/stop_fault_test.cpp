@@ -29,14 +29,6 @@ class StopBoundTest : public WorkerTest, public testing::WithParamInterface<int>
     o.env = {base::Sprintf("roomsub_lanes=%d", GetParam())};
     StartWorker(o, &worker_, timeout);
   }
-  // A session of its own (one connection), for a lock held across calls.
-  std::shared_ptr<sql::Pool> Session() {
-    auto p = sql::Pool::Open(stack_->database().config());
-    EXPECT_FALSE(p.err) << p.err.text();
-    p.value->SetMaxOpen(1);
-    p.value->SetMaxIdle(1);
-    return p.value;
-  }
   // The worker's statements on the club member table now (waiting for the
   // lock).
   int64_t Waiting() {
@@ -46,9 +38,6 @@ class StopBoundTest : public WorkerTest, public testing::WithParamInterface<int>
                     {stack_->database().name()});
   }
   static std::string Uuid(int i) { return base::Sprintf("stop-%d", i); }
-  static void Report(const std::string& key, int64_t value) {
-    std::printf("[ measured ] %s = %lld\n", key.c_str(), static_cast<long long>(value));
-  }
 };
 
 TEST_P(StopBoundTest, SigtermOnATableLockAndASilentBrokerEndsWithinTheBoundAndLosesNothing) {
