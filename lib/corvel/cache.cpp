@@ -13,29 +13,29 @@
 namespace corvel {
 
 std::optional<std::string> cache::get(const std::string& key) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   return it->second;
 }
 
 void cache::set(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   entries_[key] = value;
 }
 
 void cache::del(const std::string& key) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   entries_.erase(key);
 }
 
 std::map<std::string, std::string> cache::dump() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return std::map<std::string, std::string>(entries_.begin(), entries_.end());
 }
 
 std::vector<std::string> cache::keys() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   std::vector<std::string> out;
   out.reserve(entries_.size());
   for (const auto& [k, v] : entries_) out.push_back(k);
@@ -44,23 +44,23 @@ std::vector<std::string> cache::keys() const {
 
 std::shared_ptr<cache> namespaceCache::mustGetCache(const std::string& name) {
   {
-    std::shared_lock<std::shared_mutex> l(mu_);
+    base::ReaderLock l(&mu_);
     auto it = caches_.find(name);
     if (it != caches_.end()) return it->second;
   }
-  std::unique_lock<std::shared_mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto [it, fresh] = caches_.try_emplace(name, nullptr);
   if (fresh) it->second = std::make_shared<cache>();
   return it->second;
 }
 
 void namespaceCache::drain() {
-  std::unique_lock<std::shared_mutex> l(mu_);
+  base::MutexLock l(&mu_);
   caches_.clear();
 }
 
 void namespaceCache::forEach(const std::function<void(const std::string&, const cache&)>& fn) const {
-  std::shared_lock<std::shared_mutex> l(mu_);
+  base::ReaderLock l(&mu_);
   for (const auto& [name, c] : caches_) fn(name, *c);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 namespace corvel {
 
@@ -29,8 +30,8 @@ class cache {
   std::vector<std::string> keys() const;
 
  private:
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::string> entries_;
+  mutable base::Mutex mu_;
+  std::unordered_map<std::string, std::string> entries_ GUARDED_BY(mu_);
 };
 
 using NamespaceMaps = std::map<std::string, std::map<std::string, std::string>>;
@@ -55,8 +56,8 @@ class namespaceCache {
   base::Error load(const std::string& path);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<cache>> caches_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<cache>> caches_ GUARDED_BY(mu_);
 };
 
 // The backup's byte form: "CVLB", format version, payload length, payload

@@ -12,31 +12,31 @@ namespace corvel {
 // ---- EventQueue -------------------------------------------------------------
 
 bool EventQueue::Send(ChangeEvent event, std::stop_token stop) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait(l, stop, [&] { return !slot_.has_value(); })) return false;
+  base::MutexLock l(&mu_);
+  if (!cv_.Wait(&mu_, stop, [&]() REQUIRES(mu_) { return !slot_.has_value(); })) return false;
   slot_ = std::move(event);
   const uint64_t mine = ++sent_;
-  cv_.notify_all();
-  if (cv_.wait(l, stop, [&] { return taken_ >= mine; })) return true;
+  cv_.SignalAll();
+  if (cv_.Wait(&mu_, stop, [&]() REQUIRES(mu_) { return taken_ >= mine; })) return true;
   // Stopped before a receiver came: take the event back.
   slot_.reset();
   --sent_;
-  cv_.notify_all();
+  cv_.SignalAll();
   return false;
 }
 
 bool EventQueue::pending() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return slot_.has_value();
 }
 
 std::optional<ChangeEvent> EventQueue::Receive(std::stop_token stop) {
-  std::unique_lock<std::mutex> l(mu_);
-  if (!cv_.wait(l, stop, [&] { return slot_.has_value(); })) return std::nullopt;
+  base::MutexLock l(&mu_);
+  if (!cv_.Wait(&mu_, stop, [&]() REQUIRES(mu_) { return slot_.has_value(); })) return std::nullopt;
   ChangeEvent ev = std::move(*slot_);
   slot_.reset();
   ++taken_;
-  cv_.notify_all();
+  cv_.SignalAll();
   return ev;
 }
 
@@ -75,7 +75,7 @@ Client::~Client() {
   longPoller_.reset();    // the loop ends and is joined
   std::vector<std::jthread> listeners;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     listeners.swap(listeners_);
   }
   listeners.clear();  // each is stopped and joined
@@ -125,7 +125,7 @@ base::Error Client::preload() {
 base::Error Client::Stop() {
   longPoller_->stop();
   ctx_.request_stop();
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   updateChan_.reset();
   return {};
 }
@@ -141,7 +141,7 @@ base::Error Client::handleNamespaceUpdate(const std::string& namespace_name) {
 void Client::deliveryChangeEvent(ChangeEvent event) {
   std::shared_ptr<EventQueue> q;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     q = updateChan_;
   }
   if (!q) return;  // no listener yet: dropped
@@ -149,7 +149,7 @@ void Client::deliveryChangeEvent(ChangeEvent event) {
 }
 
 void Client::OnConfigChange(std::function<void(const ChangeEvent&)> fn) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (!updateChan_) updateChan_ = std::make_shared<EventQueue>();
   std::shared_ptr<EventQueue> q = updateChan_;
   listeners_.emplace_back([q, fn = std::move(fn)](std::stop_token st) {
@@ -158,7 +158,7 @@ void Client::OnConfigChange(std::function<void(const ChangeEvent&)> fn) {
 }
 
 std::shared_ptr<EventQueue> Client::WatchUpdate() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (!updateChan_) updateChan_ = std::make_shared<EventQueue>();
   return updateChan_;
 }

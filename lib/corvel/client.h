@@ -53,11 +53,11 @@ class EventQueue {
   bool pending() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<ChangeEvent> slot_;
-  uint64_t taken_ = 0;  // events taken so far
-  uint64_t sent_ = 0;   // events placed so far
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::optional<ChangeEvent> slot_ GUARDED_BY(mu_);
+  uint64_t taken_ GUARDED_BY(mu_) = 0;  // events taken so far
+  uint64_t sent_ GUARDED_BY(mu_) = 0;   // events placed so far
 };
 
 // The configs endpoint's answer.
@@ -142,9 +142,9 @@ class Client {
   httprequester requester_;
   std::unique_ptr<poller> longPoller_;
 
-  std::mutex mu_;  // guards updateChan_ and listeners_
-  std::shared_ptr<EventQueue> updateChan_;
-  std::vector<std::jthread> listeners_;
+  base::Mutex mu_;
+  std::shared_ptr<EventQueue> updateChan_ GUARDED_BY(mu_);
+  std::vector<std::jthread> listeners_ GUARDED_BY(mu_);
 };
 
 // A built, not started client.

@@ -5,7 +5,7 @@
 namespace corvel {
 namespace {
 
-std::mutex default_mu;
+base::Mutex default_mu;
 std::shared_ptr<Client>& DefaultSlot() {
   static std::shared_ptr<Client> slot;
   return slot;
@@ -14,7 +14,7 @@ std::shared_ptr<Client>& DefaultSlot() {
 }  // namespace
 
 std::shared_ptr<Client> DefaultClient() {
-  std::lock_guard<std::mutex> l(default_mu);
+  base::MutexLock l(&default_mu);
   return DefaultSlot();
 }
 
@@ -35,7 +35,7 @@ base::Error StartWithConf(std::shared_ptr<Conf> conf, ClientOptions options) {
   std::shared_ptr<Client> client = NewClient(std::move(conf), std::move(options));
   std::shared_ptr<Client> previous;
   {
-    std::lock_guard<std::mutex> l(default_mu);
+    base::MutexLock l(&default_mu);
     previous = std::exchange(DefaultSlot(), client);
   }
   previous.reset();  // a replaced client ends its threads here, outside the lock

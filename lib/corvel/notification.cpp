@@ -25,12 +25,12 @@ notificatonRepo::notificatonRepo(const std::vector<std::string>& names) {
 }
 
 void notificatonRepo::set(const std::string& name, int64_t id) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   ids_[name] = id;
 }
 
 std::optional<int64_t> notificatonRepo::get(const std::string& name) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = ids_.find(name);
   if (it == ids_.end()) return std::nullopt;
   return it->second;
@@ -39,7 +39,7 @@ std::optional<int64_t> notificatonRepo::get(const std::string& name) const {
 std::string notificatonRepo::toString() const {
   nlohmann::json list = nlohmann::json::array();
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     for (const auto& [name, id] : ids_) {
       nlohmann::json o = nlohmann::json::object();
       if (!name.empty()) o["namespaceName"] = name;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 #include "platform/base/record.h"
 
 namespace corvel {
@@ -36,8 +37,8 @@ class notificatonRepo {
   std::string toString() const;
 
  private:
-  mutable std::mutex mu_;
-  std::map<std::string, int64_t> ids_;
+  mutable base::Mutex mu_;
+  std::map<std::string, int64_t> ids_ GUARDED_BY(mu_);
 };
 
 }  // namespace corvel

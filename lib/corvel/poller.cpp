@@ -75,7 +75,7 @@ void longPoller::start() {
 }
 
 void longPoller::stop() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (cancel_) cancel_->request_stop();
 }
 
@@ -104,22 +104,18 @@ base::Error longPoller::pumpUpdates() {
 void longPoller::watchUpdates(std::stop_token thread_stop) {
   std::stop_token ctx;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     cancel_.emplace();
     ctx = cancel_->get_token();
   }
   // The loop also ends when the poller is destroyed.
   std::stop_callback on_destroy(thread_stop, [this] {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     if (cancel_) cancel_->request_stop();
   });
-  std::mutex mu;
-  std::condition_variable_any cv;
   for (;;) {
     // The pause is counted from the end of the previous pass.
-    std::unique_lock<std::mutex> l(mu);
-    if (cv.wait_for(l, ctx, pollerInterval_, [] { return false; }) || ctx.stop_requested()) break;
-    l.unlock();
+    if (!base::SleepFor(ctx, pollerInterval_)) break;
     if (base::Error err = pumpUpdates(); err && !ctx.stop_requested()) {
       PollErrors().With({PollErrorLabel(err)}).Inc();
       logs::Waringf("configuration poll failed: %v; polling again in %d ms", err, pollerInterval_.count());

@@ -25,6 +25,7 @@
 #include "lib/corvel/notification.h"
 #include "lib/corvel/request.h"
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 namespace corvel {
 
@@ -66,8 +67,8 @@ class longPoller : public poller {
   notificatonRepo notifications_;
   notificationHandler handler_;
 
-  std::mutex mu_;
-  std::optional<std::stop_source> cancel_;  // the loop's own stop token, once it runs
+  base::Mutex mu_;
+  std::optional<std::stop_source> cancel_ GUARDED_BY(mu_);  // the loop's own stop token, once it runs
   std::jthread thread_;
 };
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/sync.h"
+
 namespace logs {
 
 namespace detail {
@@ -57,9 +59,9 @@ inline void Pause() {
 // finds it taken spins a little before it sleeps, so threads logging at once
 // wait for each other's copy instead of for the kernel. States: 0 free,
 // 1 held, 2 held with possible sleepers.
-class HandoffLock {
+class CAPABILITY("mutex") HandoffLock {
  public:
-  void lock() {
+  void lock() ACQUIRE() {
     int c = 0;
     if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
     for (int i = 0; i < kSpins; ++i) {
@@ -76,13 +78,40 @@ class HandoffLock {
       c = state_.exchange(2, std::memory_order_acquire);
     }
   }
-  void unlock() {
+  void unlock() RELEASE() {
     if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
   }
 
  private:
   static constexpr int kSpins = 200;
   std::atomic<int> state_{0};
+};
+
+// Holds a HandoffLock for its lifetime but between Unlock() and Lock().
+// lock()/unlock() serve std::condition_variable_any's waits, which give the
+// lock back while they wait and hold it again when they return.
+class SCOPED_CAPABILITY HandoffGuard {
+ public:
+  explicit HandoffGuard(HandoffLock* mu) ACQUIRE(mu) : mu_(mu) { mu->lock(); }
+  ~HandoffGuard() RELEASE() {
+    if (held_) mu_->unlock();
+  }
+  HandoffGuard(const HandoffGuard&) = delete;
+  HandoffGuard& operator=(const HandoffGuard&) = delete;
+  void Unlock() RELEASE() {
+    mu_->unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    mu_->lock();
+    held_ = true;
+  }
+  void lock() NO_THREAD_SAFETY_ANALYSIS { mu_->lock(); }
+  void unlock() NO_THREAD_SAFETY_ANALYSIS { mu_->unlock(); }
+
+ private:
+  HandoffLock* const mu_;
+  bool held_ = true;
 };
 
 // Asks for the cache line at `p` in a state that lets this core write it
@@ -126,7 +155,7 @@ class Writer {
     thread_local uint64_t seen = ~uint64_t{0};
     thread_local const Settings* held = nullptr;
     if (generation_.load(std::memory_order_acquire) != seen) {
-      std::lock_guard<std::mutex> l(settings_mu_);
+      base::MutexLock l(&settings_mu_);
       held = settings_;
       seen = generation_.load(std::memory_order_relaxed);
     }
@@ -136,7 +165,7 @@ class Writer {
   void Replace(std::string_view dir, std::string_view file, int64_t level, bool savefile,
                const std::string_view* prefix, const Options* options) {
     {
-      std::lock_guard<std::mutex> l(settings_mu_);
+      base::MutexLock l(&settings_mu_);
       Settings next = *settings_;
       next.dir.assign(dir);
       next.file.assign(file);
@@ -159,16 +188,16 @@ class Writer {
   // grown. After the writer has ended (process exit) the line is written
   // here.
   void Put(std::string_view line) {
-    std::unique_lock<HandoffLock> l(mu_);
+    HandoffGuard l(&mu_);
     if (waiting_lines_ >= kQueueRoom && !ended_) {
       // The writer takes every waiting line at once, mostly within
       // microseconds: look again for a moment before sleeping.
-      l.unlock();
+      l.Unlock();
       for (int i = 0; i < kFullSpins && queued_.load(std::memory_order_relaxed) >= kQueueRoom; ++i) Pause();
-      l.lock();
+      l.Lock();
       if (waiting_lines_ >= kQueueRoom && !ended_) {
         ++full_waiters_;
-        not_full_.wait(l, [&] { return waiting_lines_ < kQueueRoom || ended_; });
+        not_full_.wait(l, [&]() REQUIRES(mu_) { return waiting_lines_ < kQueueRoom || ended_; });
         --full_waiters_;
       }
     }
@@ -191,7 +220,7 @@ class Writer {
     if (waiting_lines_ == 1 || waiting_lines_ >= kQueueRoom) queued_.store(waiting_lines_, std::memory_order_relaxed);
     if (writer_idle_) {
       writer_idle_ = false;
-      l.unlock();
+      l.Unlock();
       not_empty_.notify_one();
     }
   }
@@ -201,7 +230,7 @@ class Writer {
   friend Writer& TheWriter();
 
   void StartOnce() {
-    std::lock_guard<HandoffLock> l(mu_);
+    HandoffGuard l(&mu_);
     if (started_) return;
     started_ = true;
     thread_ = std::jthread([this] { Run(); });
@@ -212,7 +241,7 @@ class Writer {
 
   void Drain() {
     {
-      std::lock_guard<HandoffLock> l(mu_);
+      HandoffGuard l(&mu_);
       stopping_ = true;
     }
     not_empty_.notify_all();
@@ -223,23 +252,23 @@ class Writer {
     std::string taken;
     for (;;) {
       {
-        std::unique_lock<HandoffLock> l(mu_);
+        HandoffGuard l(&mu_);
         if (waiting_lines_ == 0 && !stopping_) {
           // Lines gathered while more kept coming go to the file as soon as
           // the queue runs dry, before the writer waits.
           if (!buffer_.empty()) {
-            l.unlock();
+            l.Unlock();
             Flush();
             continue;
           }
           // Lines come in bursts: look again for a moment before sleeping,
           // so a steady stream is not paid for with a wake-up per line.
-          l.unlock();
+          l.Unlock();
           const bool more = AwaitShortly();
-          l.lock();
+          l.Lock();
           if (more) continue;
           writer_idle_ = true;
-          not_empty_.wait(l, [&] { return waiting_lines_ != 0 || stopping_; });
+          not_empty_.wait(l, [&]() REQUIRES(mu_) { return waiting_lines_ != 0 || stopping_; });
           writer_idle_ = false;
         }
         if (waiting_lines_ == 0) {  // stopping, and everything is taken
@@ -355,9 +384,9 @@ class Writer {
   }
 
   // Settings, replaced as a whole; every set ever made is kept.
-  std::mutex settings_mu_;
-  std::deque<Settings> all_settings_;
-  const Settings* settings_;
+  base::Mutex settings_mu_;
+  std::deque<Settings> all_settings_ GUARDED_BY(settings_mu_);
+  const Settings* settings_ GUARDED_BY(settings_mu_);
   // Read by every line: kept apart from the hand-off's lock, which the
   // writer thread keeps taking.
   alignas(64) std::atomic<uint64_t> generation_{0};
@@ -366,13 +395,13 @@ class Writer {
   alignas(64) HandoffLock mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::string waiting_;        // the waiting lines, one after another
-  size_t waiting_lines_ = 0;  // how many
-  bool started_ = false;
-  bool stopping_ = false;
-  bool ended_ = false;
-  bool writer_idle_ = false;  // the writer waits for a line
-  int full_waiters_ = 0;      // callers waiting for room
+  std::string waiting_ GUARDED_BY(mu_);        // the waiting lines, one after another
+  size_t waiting_lines_ GUARDED_BY(mu_) = 0;  // how many
+  bool started_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool writer_idle_ GUARDED_BY(mu_) = false;  // the writer waits for a line
+  int full_waiters_ GUARDED_BY(mu_) = 0;      // callers waiting for room
   // Readable without mu_: 0 when no line waits, at least kQueueRoom when the
   // queue is full, and between the two otherwise (not the exact count). On a
   // line of its own, as the idle writer watches it.

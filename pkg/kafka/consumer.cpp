@@ -93,8 +93,8 @@ using Clock = std::chrono::steady_clock;
 // the loop's own thread needs no wake-up: the loop stores positions after
 // every message.
 struct Waker {
-  std::mutex mu;
-  rd_kafka_queue_t* queue = nullptr;
+  base::Mutex mu;
+  rd_kafka_queue_t* queue GUARDED_BY(mu) = nullptr;
   std::atomic<std::thread::id> loop{};
   // With lanes, finishes come from the lanes all the time and the loop
   // looks at positions on every turn anyway (at least every kLanesWaitMs):
@@ -112,11 +112,11 @@ struct Waker {
   }
   void Wake() {
     if (std::this_thread::get_id() == loop.load(std::memory_order_relaxed)) return;
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     if (queue != nullptr) rd_kafka_queue_yield(queue);
   }
   void Set(rd_kafka_queue_t* q) {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(&mu);
     queue = q;
     loop.store(std::this_thread::get_id(), std::memory_order_relaxed);
   }

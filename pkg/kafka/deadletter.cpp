@@ -36,7 +36,7 @@ DeadLetterProducer::~DeadLetterProducer() {
   }
   std::unique_ptr<Client> client;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     client = std::move(client_);
   }
   if (client != nullptr) {
@@ -82,25 +82,25 @@ void DeadLetterProducer::Delivered(Pending* p, int err) {
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR) {
     if (p->acked) p->acked();
     delete p;
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     --outstanding_;
-    changed_.notify_all();
+    changed_.SignalAll();
     return;
   }
   ++p->failures;
   const auto backoff = ResendBackoff(p->failures);
   logs::Errorf("kafka dead letter to %s not delivered (attempt %d): %s; sent again in %d ms", topic_, p->failures,
                rd_kafka_err2str(static_cast<rd_kafka_resp_err_t>(err)), backoff.count());
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   resend_.emplace_back(std::chrono::steady_clock::now() + backoff, p);
 }
 
 DeadLetterProducer::Client* DeadLetterProducer::GetClient(base::Error* err) {
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (client_ != nullptr) return client_.get();
   if (creating_) {
     const uint64_t round = round_;
-    if (!changed_.wait(l, options_.stop, [&] { return round_ != round; })) {
+    if (!changed_.Wait(&mu_, options_.stop, [&]() REQUIRES(mu_) { return round_ != round; })) {
       *err = base::Error::New("kafka dead-letter producer create fail. err: cut short by the stop");
       return nullptr;
     }
@@ -113,7 +113,7 @@ DeadLetterProducer::Client* DeadLetterProducer::GetClient(base::Error* err) {
     return nullptr;
   }
   creating_ = true;
-  l.unlock();
+  l.Unlock();
 
   auto make = [this]() -> base::Result<std::unique_ptr<Client>> {
     internal::ClientConf conf;
@@ -156,7 +156,7 @@ DeadLetterProducer::Client* DeadLetterProducer::GetClient(base::Error* err) {
   };
   auto [client, cerr] = make();
 
-  l.lock();
+  l.Lock();
   creating_ = false;
   ++round_;
   last_failure_ = cerr;
@@ -164,7 +164,7 @@ DeadLetterProducer::Client* DeadLetterProducer::GetClient(base::Error* err) {
     client_ = std::move(client);
     poller_ = std::jthread([this](std::stop_token stop) { Poll(std::move(stop)); });
   }
-  changed_.notify_all();
+  changed_.SignalAll();
   if (cerr) {
     *err = cerr;
     return nullptr;
@@ -198,14 +198,14 @@ base::Error DeadLetterProducer::Send(DeadLetter letter, std::function<void()> ac
   if (c == nullptr) return err.WithClass(base::FailureClass::kConnection);
   auto* p = new Pending{std::move(letter), std::move(acked), 0};
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     ++outstanding_;
   }
   if (base::Error perr = Produce(c, p)) {
     delete p;
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     --outstanding_;
-    changed_.notify_all();
+    changed_.SignalAll();
     return perr.WithClass(base::FailureClass::kConnection);
   }
   return {};
@@ -214,14 +214,14 @@ base::Error DeadLetterProducer::Send(DeadLetter letter, std::function<void()> ac
 void DeadLetterProducer::Poll(std::stop_token stop) {
   Client* c;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     c = client_.get();
   }
   while (!stop.stop_requested()) {
     rd_kafka_poll(c->rk, 100);
     std::vector<Pending*> due;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(&mu_);
       const auto now = std::chrono::steady_clock::now();
       for (auto it = resend_.begin(); it != resend_.end();) {
         if (it->first <= now) {
@@ -237,7 +237,7 @@ void DeadLetterProducer::Poll(std::stop_token stop) {
         ++p->failures;
         const auto backoff = ResendBackoff(p->failures);
         logs::Errorf("%s; sent again in %d ms", err.text(), backoff.count());
-        std::lock_guard<std::mutex> l(mu_);
+        base::MutexLock l(&mu_);
         resend_.emplace_back(std::chrono::steady_clock::now() + backoff, p);
       }
     }
@@ -245,8 +245,8 @@ void DeadLetterProducer::Poll(std::stop_token stop) {
 }
 
 int64_t DeadLetterProducer::Flush(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> l(mu_);
-  changed_.wait_for(l, timeout, [&] { return outstanding_ == 0; });
+  base::MutexLock l(&mu_);
+  changed_.WaitFor(&mu_, timeout, [&]() REQUIRES(mu_) { return outstanding_ == 0; });
   return outstanding_;
 }
 

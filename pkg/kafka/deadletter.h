@@ -30,6 +30,7 @@
 
 #include "pkg/kafka/producer.h"
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 struct rd_kafka_s;
 struct rd_kafka_message_s;
@@ -88,15 +89,15 @@ class DeadLetterProducer {
   ProducerOptions options_;
 
   // Lock order: mu_ only; never held while calling into the client's poll.
-  std::mutex mu_;
-  std::condition_variable_any changed_;  // a creation ended, a record was acknowledged
-  std::unique_ptr<Client> client_;       // guarded by mu_; never replaced once set
-  bool creating_ = false;                // guarded by mu_
-  uint64_t round_ = 0;                   // guarded by mu_: creations ended so far
-  base::Error last_failure_;             // guarded by mu_
-  int64_t outstanding_ = 0;              // guarded by mu_: handed over, not acknowledged
+  base::Mutex mu_;
+  base::CondVar changed_;  // a creation ended, a record was acknowledged
+  std::unique_ptr<Client> client_ GUARDED_BY(mu_);  // never replaced once set
+  bool creating_ GUARDED_BY(mu_) = false;
+  uint64_t round_ GUARDED_BY(mu_) = 0;  // creations ended so far
+  base::Error last_failure_ GUARDED_BY(mu_);
+  int64_t outstanding_ GUARDED_BY(mu_) = 0;  // handed over, not acknowledged
   // Records whose delivery failed, with when each is sent again.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, Pending*>> resend_;  // guarded by mu_
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Pending*>> resend_ GUARDED_BY(mu_);
   std::jthread poller_;  // started with the client; serves its delivery reports
 };
 

@@ -45,11 +45,11 @@ Lanes::Lanes(int lanes) {
 
 void Lanes::RequestStop() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     stopping_ = true;
     for (auto& lane : lanes_) lane->sleeping = false;
   }
-  for (auto& lane : lanes_) lane->cv.notify_all();
+  for (auto& lane : lanes_) lane->cv.SignalAll();
 }
 
 Lanes::~Lanes() {
@@ -65,7 +65,7 @@ void Lanes::Submit(std::string key, Work work) {
   Lane* lane = lanes_[LaneOf(key)].get();
   bool wake;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     if (stopping_) return;
     lane->queue.push_back(Item{std::move(key), std::move(work)});
     ++pending_;
@@ -73,21 +73,21 @@ void Lanes::Submit(std::string key, Work work) {
     wake = lane->sleeping;
     lane->sleeping = false;
   }
-  if (wake) lane->cv.notify_one();
+  if (wake) lane->cv.Signal();
 }
 
 size_t Lanes::Pending() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return pending_;
 }
 
 bool Lanes::Held() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return hold_.has_value();
 }
 
 void Lanes::SetHoldCheck(std::function<bool()> back, std::chrono::milliseconds every) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   hold_check_ = std::move(back);
   hold_check_every_ = every;
 }
@@ -103,7 +103,7 @@ void Lanes::ReleaseHoldLocked() {
     }
     if (lane->sleeping) {
       lane->sleeping = false;
-      lane->cv.notify_one();
+      lane->cv.Signal();
     }
   }
 }
@@ -131,9 +131,9 @@ void Lanes::DropPartitionLocked(int32_t partition) {
 }
 
 void Lanes::DropPartition(int32_t partition) {
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   DropPartitionLocked(partition);
-  idle_cv_.wait(l, [&] {
+  idle_cv_.Wait(&mu_, [&]() REQUIRES(mu_) {
     return std::none_of(lanes_.begin(), lanes_.end(),
                         [partition](const auto& lane) { return lane->running_partition == partition; });
   });
@@ -187,7 +187,7 @@ bool Lanes::TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_poi
 }
 
 void Lanes::Run(Lane* lane) {
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   for (;;) {
     if (stopping_) break;
     Item item;
@@ -209,16 +209,16 @@ void Lanes::Run(Lane* lane) {
       }
       lane->sleeping = true;
       if (next == Clock::time_point::max()) {
-        lane->cv.wait(l);
+        lane->cv.Wait(&mu_);
       } else {
-        lane->cv.wait_until(l, next);
+        lane->cv.WaitUntil(&mu_, next);
       }
       lane->sleeping = false;
       if (check && !stopping_ && hold_ && hold_->lane == lane && !hold_->running) {
         const std::function<bool()> back = hold_check_;
-        l.unlock();
+        l.Unlock();
         const bool is_back = back();
-        l.lock();
+        l.Lock();
         // The hold may have ended, or the probe gone, meanwhile.
         if (is_back && hold_ && hold_->lane == lane && !hold_->running) {
           auto probe = lane->parked.find(hold_->key);
@@ -228,13 +228,13 @@ void Lanes::Run(Lane* lane) {
       continue;
     }
     lane->running_partition = item.work.partition;
-    l.unlock();
+    l.Unlock();
 
     Verdict v = RunOnce(item.work.run);
     const bool done = v.retry_after.count() == 0;
     bool stopping;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      base::MutexLock g(&mu_);
       stopping = stopping_;
     }
     // Once the stop is asked for, a unit that did not succeed stays
@@ -243,7 +243,7 @@ void Lanes::Run(Lane* lane) {
     // of its partition carry the commit past it.
     if (done && (v.commit || !stopping)) item.work.finish(v.commit);
 
-    l.lock();
+    l.Lock();
     lane->running_partition = -1;
     const bool probe = hold_ && hold_->lane == lane && hold_->running && hold_->key == item.key;
     if (probe) hold_->running = false;
@@ -277,7 +277,7 @@ void Lanes::Run(Lane* lane) {
     // The probe went through, or met something other than the outage: the
     // database answers again.
     if (probe && !holds) ReleaseHoldLocked();
-    idle_cv_.notify_all();
+    idle_cv_.SignalAll();
   }
   // Stopping: what is queued or parked was not started and stays unfinished.
   size_t dropped = lane->queue.size();
@@ -286,7 +286,7 @@ void Lanes::Run(Lane* lane) {
   lane->parked.clear();
   pending_ -= dropped;
   if (hold_ && hold_->lane == lane) hold_.reset();
-  idle_cv_.notify_all();
+  idle_cv_.SignalAll();
 }
 
 }  // namespace kafka

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "pkg/kafka/consumer.h"
+#include "platform/base/sync.h"
 
 namespace kafka {
 
@@ -122,7 +123,7 @@ class Lanes {
     int32_t running_partition = -1;  // of the work in hand; -1 when idle
     // The lane sleeps on `cv` and no one has woken it yet (guarded by mu_).
     bool sleeping = false;
-    std::condition_variable cv;  // the lane waits here for work or a due back-off
+    base::CondVar cv;  // the lane waits here for work or a due back-off
     std::thread thread;
   };
 
@@ -134,22 +135,23 @@ class Lanes {
     bool running = false;
   };
 
-  void Run(Lane* lane);
+  void Run(Lane* lane) EXCLUDES(mu_);
   // Ends the hold: held parked work is due now, sleeping lanes are woken.
-  void ReleaseHoldLocked();
-  void DropPartitionLocked(int32_t partition);
+  void ReleaseHoldLocked() REQUIRES(mu_);
+  void DropPartitionLocked(int32_t partition) REQUIRES(mu_);
   // The next item the lane may run now, moved out; false when none.
-  bool TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_point now);
+  bool TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_point now) REQUIRES(mu_);
   static void DropLocked(std::deque<Item>* items, int32_t partition, size_t* dropped);
 
-  mutable std::mutex mu_;
-  std::condition_variable idle_cv_;  // DropPartition and Stop wait here
+  mutable base::Mutex mu_;
+  base::CondVar idle_cv_;  // DropPartition and Stop wait here
   std::vector<std::unique_ptr<Lane>> lanes_;
-  size_t pending_ = 0;  // guarded by mu_
-  bool stopping_ = false;  // guarded by mu_
-  std::optional<Hold> hold_;  // guarded by mu_
-  std::function<bool()> hold_check_;
-  std::chrono::milliseconds hold_check_every_{0};
+  // Lane's queue, parked, running_partition and sleeping are guarded by mu_ too.
+  size_t pending_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::optional<Hold> hold_ GUARDED_BY(mu_);
+  std::function<bool()> hold_check_ GUARDED_BY(mu_);
+  std::chrono::milliseconds hold_check_every_ GUARDED_BY(mu_){0};
 };
 
 }  // namespace kafka

@@ -24,14 +24,14 @@ Notifier::Notifier(BrokersSource brokers, ProducerOptions options, std::stop_tok
 }
 
 Producer* Notifier::GetProducer(base::Error* err) {
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (producer_ != nullptr) return producer_.get();
   if (creating_) {
     // Another sender is creating the producer (its broker probe may take
     // the whole connect timeout): share its outcome rather than paying the
     // same wait again one after another.
     const uint64_t round = round_;
-    if (!created_.wait(l, stop_, [&] { return round_ != round; })) {
+    if (!created_.Wait(&mu_, stop_, [&]() REQUIRES(mu_) { return round_ != round; })) {
       *err = base::Error::New("kafak producer create fail. err: cut short by the stop");
       return nullptr;
     }
@@ -44,15 +44,15 @@ Producer* Notifier::GetProducer(base::Error* err) {
     return nullptr;
   }
   creating_ = true;
-  l.unlock();
+  l.Unlock();
   // Neither the brokers' source nor the probe runs under the lock.
   auto [p, cerr] = GetKafkaProducer(brokers_(), options_);
-  l.lock();
+  l.Lock();
   creating_ = false;
   ++round_;
   last_failure_ = cerr;
   if (!cerr) producer_ = std::move(p);
-  created_.notify_all();
+  created_.SignalAll();
   if (cerr) {
     *err = cerr;
     return nullptr;
@@ -81,7 +81,7 @@ base::Error Notifier::Send(const std::string& topic, std::string_view text) {
 }
 
 bool Notifier::HasProducer() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return producer_ != nullptr;
 }
 

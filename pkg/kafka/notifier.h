@@ -48,17 +48,17 @@ class Notifier {
  private:
   // The kept producer, made by this caller or by another one in progress;
   // null with the failure in *err.
-  Producer* GetProducer(base::Error* err);
+  Producer* GetProducer(base::Error* err) EXCLUDES(mu_);
 
   BrokersSource brokers_;
   ProducerOptions options_;
   std::stop_token stop_;
-  mutable std::mutex mu_;
-  std::condition_variable_any created_;  // a creation ended (round_ moved on)
-  std::unique_ptr<Producer> producer_;   // guarded by mu_; never replaced once set
-  bool creating_ = false;                // guarded by mu_
-  uint64_t round_ = 0;                   // guarded by mu_: creations ended so far
-  base::Error last_failure_;             // guarded by mu_: of the last creation
+  mutable base::Mutex mu_;
+  base::CondVar created_;  // a creation ended (round_ moved on)
+  std::unique_ptr<Producer> producer_ GUARDED_BY(mu_);  // never replaced once set
+  bool creating_ GUARDED_BY(mu_) = false;
+  uint64_t round_ GUARDED_BY(mu_) = 0;                   // creations ended so far
+  base::Error last_failure_ GUARDED_BY(mu_);             // of the last creation
 };
 
 }  // namespace kafka

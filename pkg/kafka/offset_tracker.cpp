@@ -3,7 +3,7 @@
 namespace kafka {
 
 OffsetTracker::Ticket OffsetTracker::Begin(int32_t partition, int64_t offset, size_t bytes) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto [it, fresh] = parts_.try_emplace(partition);
   Partition& p = it->second;
   if (fresh) p.generation = next_generation_++;
@@ -27,7 +27,7 @@ OffsetTracker::Ticket OffsetTracker::Begin(int32_t partition, int64_t offset, si
 bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
   Finished told;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     auto it = parts_.find(ticket.partition);
     if (it == parts_.end() || it->second.generation != ticket.generation) return false;
     Partition& p = it->second;
@@ -35,7 +35,7 @@ bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
     if (e == p.begun.end() || e->second.finished) return false;
     e->second.finished = true;
     e->second.marked = marked;
-    if (e->second.deferred && --p.deferred == 0) deferred_cv_.notify_all();
+    if (e->second.deferred && --p.deferred == 0) deferred_cv_.SignalAll();
     --p.unfinished;
     --unfinished_;
     p.unfinished_bytes -= e->second.bytes;
@@ -48,7 +48,7 @@ bool OffsetTracker::Finish(const Ticket& ticket, bool marked) {
 }
 
 bool OffsetTracker::MarkDeferred(const Ticket& ticket) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(ticket.partition);
   if (it == parts_.end() || it->second.generation != ticket.generation) return false;
   auto e = it->second.begun.find(ticket.offset);
@@ -61,15 +61,15 @@ bool OffsetTracker::MarkDeferred(const Ticket& ticket) {
 }
 
 size_t OffsetTracker::Deferred(int32_t partition) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(partition);
   return it == parts_.end() ? 0 : it->second.deferred;
 }
 
 bool OffsetTracker::WaitDeferred(const std::vector<int32_t>& partitions,
                                  std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock<std::mutex> l(mu_);
-  return deferred_cv_.wait_until(l, deadline, [&] {
+  base::MutexLock l(&mu_);
+  return deferred_cv_.WaitUntil(&mu_, deadline, [&]() REQUIRES(mu_) {
     for (int32_t partition : partitions) {
       auto it = parts_.find(partition);
       if (it != parts_.end() && it->second.deferred > 0) return false;
@@ -91,7 +91,7 @@ void OffsetTracker::Advance(Partition& p) {
 }
 
 std::optional<int64_t> OffsetTracker::Position(int32_t partition) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(partition);
   if (it == parts_.end()) return std::nullopt;
   return it->second.position;
@@ -108,7 +108,7 @@ void OffsetTracker::TakeAdvanced(std::vector<std::pair<int32_t, int64_t>>* out) 
   // A move made on another thread just now may be missed here; the flag
   // stays set and the next call takes it.
   if (!any_advanced_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   any_advanced_.store(false, std::memory_order_relaxed);
   for (auto& [id, p] : parts_) {
     if (!p.advanced) continue;
@@ -118,25 +118,25 @@ void OffsetTracker::TakeAdvanced(std::vector<std::pair<int32_t, int64_t>>* out) 
 }
 
 OffsetTracker::Load OffsetTracker::LoadOf(int32_t partition) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(partition);
   if (it == parts_.end()) return {};
   return Load{it->second.unfinished, it->second.begun.size(), it->second.unfinished_bytes};
 }
 
 size_t OffsetTracker::Unfinished(int32_t partition) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(partition);
   return it == parts_.end() ? 0 : it->second.unfinished;
 }
 
 size_t OffsetTracker::Unfinished() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   return unfinished_;
 }
 
 size_t OffsetTracker::UnfinishedBytes(int32_t partition) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(partition);
   return it == parts_.end() ? 0 : it->second.unfinished_bytes;
 }
@@ -144,19 +144,19 @@ size_t OffsetTracker::UnfinishedBytes(int32_t partition) const {
 size_t OffsetTracker::UnfinishedBytes() const { return unfinished_bytes_.load(std::memory_order_relaxed); }
 
 size_t OffsetTracker::Kept(int32_t partition) const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(partition);
   return it == parts_.end() ? 0 : it->second.begun.size();
 }
 
 void OffsetTracker::Forget(int32_t partition) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = parts_.find(partition);
   if (it == parts_.end()) return;
   unfinished_ -= it->second.unfinished;
   unfinished_bytes_ -= it->second.unfinished_bytes;
   parts_.erase(it);
-  deferred_cv_.notify_all();
+  deferred_cv_.SignalAll();
 }
 
 }  // namespace kafka

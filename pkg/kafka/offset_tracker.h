@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/sync.h"
+
 namespace kafka {
 
 class OffsetTracker {
@@ -125,14 +127,14 @@ class OffsetTracker {
   };
   // Passes the finished messages at the front, moving the position past
   // each marked one.
-  void Advance(Partition& p);
+  void Advance(Partition& p) REQUIRES(mu_);
 
   const std::function<void(const Finished&)> on_finished_;
-  mutable std::mutex mu_;
-  std::condition_variable deferred_cv_;  // a deferred entry finished or was forgotten
-  std::map<int32_t, Partition> parts_;  // guarded by mu_
-  uint64_t next_generation_ = 1;        // guarded by mu_
-  size_t unfinished_ = 0;               // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar deferred_cv_;  // a deferred entry finished or was forgotten
+  std::map<int32_t, Partition> parts_ GUARDED_BY(mu_);
+  uint64_t next_generation_ GUARDED_BY(mu_) = 1;
+  size_t unfinished_ GUARDED_BY(mu_) = 0;
   std::atomic<size_t> unfinished_bytes_{0};  // written under mu_, read without it
   // Set (under mu_) when a position moves, cleared by TakeAdvanced.
   std::atomic<bool> any_advanced_{false};

@@ -19,9 +19,9 @@ namespace {
 // whichever sender's thread serves it. Shared with the message's opaque,
 // so that a sender that stopped waiting (the stop) leaves it behind safely.
 struct Delivery {
-  std::mutex* mu;
-  std::condition_variable_any* cv;
-  bool done = false;  // guarded by *mu
+  base::Mutex* mu;
+  base::CondVar* cv;
+  bool done = false;  // guarded by *mu (the producer's mu_, which the analysis cannot tie to it)
   rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR_NO_ERROR;
 };
 
@@ -29,10 +29,10 @@ void OnDelivery(rd_kafka_t*, const rd_kafka_message_t* m, void*) {
   std::unique_ptr<std::shared_ptr<Delivery>> holder(static_cast<std::shared_ptr<Delivery>*>(m->_private));
   if (holder == nullptr) return;
   Delivery& d = **holder;
-  std::lock_guard<std::mutex> l(*d.mu);
+  base::MutexLock l(d.mu);
   d.err = m->err;
   d.done = true;
-  d.cv->notify_all();
+  d.cv->SignalAll();
 }
 
 }  // namespace
@@ -104,19 +104,19 @@ base::Error Producer::Send(const std::string& topic, std::string_view text, cons
   // and so serves every sender's report; the rest wait until theirs is in,
   // or until the poller leaves and one of them takes its place.
   // message.timeout.ms bounds every wait; the stop ends it sooner.
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   while (!d->done) {
     if (stop.stop_requested()) return base::Error::New("delivery not awaited: cut short by the stop");
     if (polling_) {
-      cv_.wait(l, stop, [&] { return d->done || !polling_; });
+      cv_.Wait(&mu_, stop, [&]() REQUIRES(mu_) { return d->done || !polling_; });
       continue;
     }
     polling_ = true;
-    l.unlock();
+    l.Unlock();
     rd_kafka_poll(rk_, 100);
-    l.lock();
+    l.Lock();
     polling_ = false;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   if (d->err != RD_KAFKA_RESP_ERR_NO_ERROR) return base::Error::New(rd_kafka_err2str(d->err));
   return {};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 struct rd_kafka_s;
 
@@ -56,9 +57,9 @@ class Producer {
   rd_kafka_s* rk_ = nullptr;
   // The senders' waits: one of them at a time serves the client's delivery
   // reports (polling_), for everyone; the others wait for theirs on cv_.
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool polling_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool polling_ GUARDED_BY(mu_) = false;
 };
 
 // A producer for `brokers`: the settings are checked ("kafka producer config

@@ -5,6 +5,7 @@
 // All types are thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -54,21 +55,33 @@ class CAPABILITY("shared mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds a Mutex (or a SharedMutex exclusively) for its lifetime.
+// Holds a Mutex (or a SharedMutex exclusively) for its lifetime, except
+// between an Unlock() and the next Lock().
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex* mu) ACQUIRE(mu) : mu_(mu) { mu->Lock(); }
   explicit MutexLock(SharedMutex* mu) ACQUIRE(mu) : shared_(mu) { mu->Lock(); }
   ~MutexLock() RELEASE() {
-    if (mu_ != nullptr) mu_->Unlock();
-    if (shared_ != nullptr) shared_->Unlock();
+    if (held_) Unlock();
   }
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
+  void Unlock() RELEASE() {
+    if (mu_ != nullptr) mu_->Unlock();
+    if (shared_ != nullptr) shared_->Unlock();
+    held_ = false;
+  }
+  void Lock() ACQUIRE() {
+    if (mu_ != nullptr) mu_->Lock();
+    if (shared_ != nullptr) shared_->Lock();
+    held_ = true;
+  }
+
  private:
   Mutex* const mu_ = nullptr;
   SharedMutex* const shared_ = nullptr;
+  bool held_ = true;
 };
 
 // Holds a SharedMutex shared for its lifetime.
@@ -91,6 +104,13 @@ class CondVar {
   void Wait(Mutex* mu) REQUIRES(mu) {
     std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
     cv_.wait(l);
+    l.release();
+  }
+  // Until signalled or `t` came (or woken spuriously): the caller checks.
+  template <class Clock, class Duration>
+  void WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> t) REQUIRES(mu) {
+    std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
+    cv_.wait_until(l, t);
     l.release();
   }
   template <class Pred>
@@ -116,7 +136,9 @@ class CondVar {
   template <class Pred>
   bool Wait(Mutex* mu, std::stop_token token, Pred pred) REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
+    any_waiters_.fetch_add(1, std::memory_order_relaxed);
     bool ok = any_.wait(l, std::move(token), std::move(pred));
+    any_waiters_.fetch_sub(1, std::memory_order_relaxed);
     l.release();
     return ok;
   }
@@ -124,22 +146,29 @@ class CondVar {
   bool WaitUntil(Mutex* mu, std::stop_token token, std::chrono::time_point<Clock, Duration> t, Pred pred)
       REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
+    any_waiters_.fetch_add(1, std::memory_order_relaxed);
     bool ok = any_.wait_until(l, std::move(token), t, std::move(pred));
+    any_waiters_.fetch_sub(1, std::memory_order_relaxed);
     l.release();
     return ok;
   }
+  // A signal after a change made under the Mutex reaches every wait that
+  // saw the state before it.
   void Signal() {
     cv_.notify_one();
-    any_.notify_one();
+    if (any_waiters_.load(std::memory_order_relaxed) > 0) any_.notify_one();
   }
   void SignalAll() {
     cv_.notify_all();
-    any_.notify_all();
+    if (any_waiters_.load(std::memory_order_relaxed) > 0) any_.notify_all();
   }
 
  private:
   std::condition_variable cv_;
-  std::condition_variable_any any_;  // the waits that a stop token also ends
+  // The waits that a stop token also ends, and how many wait there (counted
+  // under the Mutex, so a signaller that changed the state under it sees them).
+  std::condition_variable_any any_;
+  std::atomic<int> any_waiters_{0};
 };
 
 class WaitGroup {

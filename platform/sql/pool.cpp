@@ -115,7 +115,7 @@ void Pool::WakeOneLocked() {
   for (Waiter* w : waiters_) {
     if (!w->woken) {
       w->woken = true;
-      cv_.notify_all();
+      cv_.SignalAll();
       return;
     }
   }
@@ -124,7 +124,7 @@ void Pool::WakeOneLocked() {
 void Pool::SetMaxIdle(int n) {
   std::vector<std::unique_ptr<internal::Conn>> drop;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     max_idle_ = n;
     TrimIdleLocked(&drop);
     for (size_t i = 0; i < drop.size(); ++i) WakeOneLocked();
@@ -134,12 +134,12 @@ void Pool::SetMaxIdle(int n) {
 void Pool::SetMaxOpen(int n) {
   std::vector<std::unique_ptr<internal::Conn>> drop;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     max_open_ = n > 0 ? n : 0;
     TrimIdleLocked(&drop);
     // A higher limit may let waiters open connections now.
     for (Waiter* w : waiters_) w->woken = true;
-    cv_.notify_all();
+    cv_.SignalAll();
   }
 }
 
@@ -151,7 +151,7 @@ base::Result<std::unique_ptr<internal::Conn>> Pool::Acquire() {
   auto c = AcquireConn();
   if (c.err) return c;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     busy_.push_back(c.value.get());
   }
   if (!have_unended_.load(std::memory_order_acquire)) return c;
@@ -163,12 +163,12 @@ base::Result<std::unique_ptr<internal::Conn>> Pool::Acquire() {
 }
 
 void Pool::Interrupt() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   for (internal::Conn* c : busy_) c->Interrupt();
 }
 
 void Pool::Unbusy(internal::Conn* conn) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   auto it = std::find(busy_.begin(), busy_.end(), conn);
   if (it != busy_.end()) busy_.erase(it);
 }
@@ -176,14 +176,14 @@ void Pool::Unbusy(internal::Conn* conn) {
 base::Error Pool::EndBrokenSessions(internal::Conn& conn) {
   std::vector<internal::Session> todo;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     todo = unended_;
   }
   for (const internal::Session& s : todo) {
     bool ended = false;
     if (base::Error err = conn.EndSession(s, kEndSessionBound, &ended)) return err;
     if (ended) SessionsEnded().Inc();
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     unended_.erase(std::remove(unended_.begin(), unended_.end(), s), unended_.end());
     have_unended_.store(!unended_.empty(), std::memory_order_release);
   }
@@ -191,7 +191,7 @@ base::Error Pool::EndBrokenSessions(internal::Conn& conn) {
 }
 
 base::Result<std::unique_ptr<internal::Conn>> Pool::AcquireConn() {
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   for (;;) {
     if (closed_) return Note(ErrClosed);
     std::unique_ptr<internal::Conn> conn;
@@ -204,14 +204,14 @@ base::Result<std::unique_ptr<internal::Conn>> Pool::AcquireConn() {
       ++in_use_;
       ++counters_.opened;
       counters_.max_open_seen = std::max(counters_.max_open_seen, open_);
-      l.unlock();
+      l.Unlock();
       auto opened = internal::Conn::Open(config_);
       if (opened.err) {
-        l.lock();
+        l.Lock();
         --open_;
         --in_use_;
         WakeOneLocked();
-        l.unlock();
+        l.Unlock();
         return Note(opened.err);
       }
       return std::move(opened.value);
@@ -219,23 +219,23 @@ base::Result<std::unique_ptr<internal::Conn>> Pool::AcquireConn() {
       Waiter w;
       waiters_.push_back(&w);
       ++counters_.waits;
-      cv_.wait(l, [&] { return w.woken || w.conn != nullptr || closed_; });
+      cv_.Wait(&mu_, [&]() REQUIRES(mu_) { return w.woken || w.conn != nullptr || closed_; });
       waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
       if (w.conn == nullptr) continue;  // woken to try again (or closed)
       conn = std::move(w.conn);         // handed over, still counted in use
       if (closed_) {
         --in_use_;
         --open_;
-        l.unlock();
+        l.Unlock();
         conn.reset();
         return ErrClosed;
       }
     }
-    l.unlock();
+    l.Unlock();
     if (conn->Fresh(Now()) || conn->Alive()) return conn;
     // The server closed it while it was idle: replace it, unseen by the caller.
     conn.reset();
-    l.lock();
+    l.Lock();
     --in_use_;
     --open_;
     ++counters_.replaced;
@@ -251,12 +251,12 @@ void Pool::Release(std::unique_ptr<internal::Conn> conn) {
     Discard(std::move(conn));
     return;
   }
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   if (!closed_) {
     for (Waiter* w : waiters_) {
       if (w->conn == nullptr) {
         w->conn = std::move(conn);
-        cv_.notify_all();
+        cv_.SignalAll();
         return;
       }
     }
@@ -267,13 +267,13 @@ void Pool::Release(std::unique_ptr<internal::Conn> conn) {
     return;
   }
   --open_;
-  l.unlock();
+  l.Unlock();
   conn.reset();  // closes it, outside the lock
 }
 
 void Pool::Discard(std::unique_ptr<internal::Conn> conn) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     --in_use_;
     --open_;
     // What it was running when it broke may still run on the server.
@@ -301,12 +301,12 @@ base::Error Pool::Note(base::Error err) {
 base::Error Pool::Close() {
   std::vector<std::unique_ptr<internal::Conn>> drop;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(&mu_);
     if (closed_) return {};
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
-    cv_.notify_all();
+    cv_.SignalAll();
   }
   return {};
 }
@@ -316,7 +316,7 @@ std::chrono::steady_clock::time_point Pool::Now() const {
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(&mu_);
   PoolStats s = counters_;
   s.open = open_;
   s.idle = static_cast<int>(idle_.size());

@@ -87,6 +87,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/sync.h"
 
 namespace sql {
 
@@ -408,27 +409,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // sent. An attempt that keeps the connection moves it out. Noted error.
   template <class Attempt>
   base::Error WithRetry(Attempt attempt);
-  int MaxIdleLocked() const;
-  void TrimIdleLocked(std::vector<std::unique_ptr<internal::Conn>>* drop);
-  void WakeOneLocked();
+  int MaxIdleLocked() const REQUIRES(mu_);
+  void TrimIdleLocked(std::vector<std::unique_ptr<internal::Conn>>* drop) REQUIRES(mu_);
+  void WakeOneLocked() REQUIRES(mu_);
   std::chrono::steady_clock::time_point Now() const;
 
   const Config config_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<internal::Conn>> idle_;  // most recently used last
-  std::vector<Waiter*> waiters_;                       // oldest first
-  std::vector<internal::Conn*> busy_;                  // handed out by Acquire, for Interrupt
-  int open_ = 0;
-  int in_use_ = 0;
-  int max_idle_ = 0;  // as set: 0 default, < 0 none
-  int max_open_ = 0;
-  bool closed_ = false;
-  PoolStats counters_;
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  // A Waiter's members are guarded by mu_ too.
+  std::vector<std::unique_ptr<internal::Conn>> idle_ GUARDED_BY(mu_);  // most recently used last
+  std::vector<Waiter*> waiters_ GUARDED_BY(mu_);                       // oldest first
+  std::vector<internal::Conn*> busy_ GUARDED_BY(mu_);  // handed out by Acquire, for Interrupt
+  int open_ GUARDED_BY(mu_) = 0;
+  int in_use_ GUARDED_BY(mu_) = 0;
+  int max_idle_ GUARDED_BY(mu_) = 0;  // as set: 0 default, < 0 none
+  int max_open_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  PoolStats counters_ GUARDED_BY(mu_);
   std::atomic<uint64_t> retryable_failures_{0};
-  // Sessions of connections that broke, not yet seen ended (guarded by mu_);
-  // the flag says whether there are any, read without the lock.
-  std::vector<internal::Session> unended_;
+  // Sessions of connections that broke, not yet seen ended; the flag says
+  // whether there are any, read without the lock.
+  std::vector<internal::Session> unended_ GUARDED_BY(mu_);
   std::atomic<bool> have_unended_{false};
 };
 
