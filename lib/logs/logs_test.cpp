@@ -27,6 +27,8 @@ using Clock = std::chrono::system_clock;
 
 // ---- call sites with known qualified names; each returns its log line ----
 
+// Each call and the __LINE__ it returns stay on one line.
+// clang-format off
 namespace models {
 inline int GetOnePreauth(const std::string& sql, const base::Error& err) {
   logs::Errorf("GetOnePreauth sql: %s err:%v", sql, err); return __LINE__;
@@ -51,6 +53,7 @@ inline int InLambda() {
   return f(3);
 }
 }  // namespace models
+// clang-format on
 
 namespace {
 
@@ -308,6 +311,8 @@ TEST_F(LogsTest, LineFormatByteForByte) {
   FakeClock::SetBoth(At(2021, 1, 5, 14, 15, 35, 500000000));
   const std::string t = "2021/01/05 14:15:35.5     ";
   int l1 = 0, l2 = 0, l3 = 0, l4 = 0, l5 = 0, l6 = 0, l7 = 0;
+  // Each call and the __LINE__ it is checked against stay on one line.
+  // clang-format off
   const std::string out = CaptureStdout([&] {
     l1 = models::club::Member{}.Load();
     models::club::Member a;
@@ -319,6 +324,7 @@ TEST_F(LogsTest, LineFormatByteForByte) {
     logs::Waringf("warn %04d|%-4s|", 7, "ab"); l6 = __LINE__;
     logs::Debugf("dbg"); logs::Info(); l7 = __LINE__;
   });
+  // clang-format on
   // These calls sit in the lambda handed to CaptureStdout.
   const std::string tb = "{anonymous}::LogsTest_LineFormatByteForByte_Test::TestBody::<lambda>";
   EXPECT_EQ(out, "[t] " + t + " [INF] models::club::Member::Load(" + std::to_string(l1) + "): load 7\n" +
@@ -512,9 +518,12 @@ TEST_F(LogsTest, FileIsChosenByTakeTimeNotStamp) {
 TEST_F(LogsTest, SavefileOffWritesStdoutAndNoFile) {
   const fs::path dir = root_ / "never";
   logs::Init(dir.string(), "logs", 2, false, {"t"});
+  // The check reads the line of the call two lines above it.
+  // clang-format off
   const std::string out = CaptureStdout([] { logs::Infof("to stdout"); });
   EXPECT_EQ(out.substr(4 + 26), " [INF] {anonymous}::LogsTest_SavefileOffWritesStdoutAndNoFile_Test::TestBody::<lambda>(" +
                                     std::to_string(__LINE__ - 2) + "): to stdout\n");
+  // clang-format on
   EXPECT_FALSE(fs::exists(dir));
 }
 
