@@ -59,6 +59,14 @@ std::vector<std::string> LinesWith(const std::string& text, std::string_view nee
   return out;
 }
 
+std::string Held(const std::string& out) {
+  auto lines = LinesWith(out, "kafka consumer rebalance:");
+  if (lines.empty()) return "";
+  const std::string& last = lines.back();
+  const size_t at = last.rfind("map[");
+  return at == std::string::npos ? "" : last.substr(at, last.rfind('}') - at);
+}
+
 std::string Tail(const std::string& text, size_t n) {
   return text.size() > n ? "..." + text.substr(text.size() - n) : text;
 }

@@ -49,6 +49,9 @@ size_t Count(std::string_view hay, std::string_view needle);
 std::vector<std::string> Lines(const std::string& text);
 // The lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, std::string_view needle);
+// The partitions a worker holds after its latest rebalance, as its line
+// shows them ("map[family_game:[0 1]]"); empty before the first.
+std::string Held(const std::string& out);
 // The end of a long output, for failure messages.
 std::string Tail(const std::string& text, size_t n = 4000);
 // The texts of the worker's stop lines on standard error ("Received the

@@ -970,16 +970,6 @@ TEST_F(WorkerFault, LogServiceRejectionIsNotRetried) {
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
 
-// The partitions a worker holds after its latest rebalance, as its line
-// shows them ("map[family_game:[0 1]]"); empty before the first.
-std::string Held(const std::string& out) {
-  auto lines = LinesWith(out, "kafka consumer rebalance:");
-  if (lines.empty()) return "";
-  const std::string& last = lines.back();
-  const size_t at = last.rfind("map[");
-  return at == std::string::npos ? "" : last.substr(at, last.rfind('}') - at);
-}
-
 // Two workers in one group, each in a working directory of its own with the
 // same configuration: they share the partitions and both handle events; one
 // is stopped with SIGINT and the other takes its partitions over (once the

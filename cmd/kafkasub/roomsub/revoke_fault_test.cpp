@@ -79,16 +79,6 @@ class ConfirmStream {
   std::jthread thread_;
 };
 
-// The partitions a worker holds after its latest rebalance line
-// ("map[family_game:[0 1]]"); empty before the first.
-std::string Held(const std::string& out) {
-  auto lines = LinesWith(out, "kafka consumer rebalance:");
-  if (lines.empty()) return "";
-  const std::string& last = lines.back();
-  const size_t at = last.rfind("map[");
-  return at == std::string::npos ? "" : last.substr(at, last.rfind('}') - at);
-}
-
 class RevokeTest : public WorkerTest, public testing::WithParamInterface<int> {
  protected:
   WorkerOptions Options(const std::string& dir = "") {
