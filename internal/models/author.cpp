@@ -53,27 +53,25 @@ base::Result<bool> HasAuthor(const EventRecord& data) {
 }
 
 // Both log the same line; each logs it itself so that the line names it.
-int64_t ConfirmUseCard(const std::string& uuid, base::Error* err) {
+base::Result<int64_t> ConfirmUseCard(const std::string& uuid) {
   auto r = SetType(uuid, 1);
   if (r.err) {
     logs::Errorf("UpdateManage sql: %s err:%v", kUpdateType, r.err);
-    if (err != nullptr) *err = r.err;
-    return 0;
+    return {0, r.err};
   }
   return r.value;
 }
 
-int64_t RefundCard(const std::string& uuid, base::Error* err) {
+base::Result<int64_t> RefundCard(const std::string& uuid) {
   auto r = SetType(uuid, -1);
   if (r.err) {
     logs::Errorf("UpdateManage sql: %s err:%v", kUpdateType, r.err);
-    if (err != nullptr) *err = r.err;
-    return 0;
+    return {0, r.err};
   }
   return r.value;
 }
 
-std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uuid, base::Error* out_err) {
+base::Result<std::unordered_map<std::string, std::string>> GetOnePreauth(const std::string& uuid) {
   std::string time, region, rounds;
   int64_t count = 0, channel = 0, app = 0, game_id = 0, type = 0, club_friends_id = 0, id = 0, persons = 0,
           switch_ = 0;
@@ -83,11 +81,10 @@ std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uu
                               &rounds, &persons, &switch_);
   if (err && !err.Is(sql::ErrNoRows)) {
     logs::Errorf("GetOnePreauth sql: %s err:%v", kSelectPreauth, err);
-    if (out_err != nullptr) *out_err = err;
-    return {};
+    return {std::unordered_map<std::string, std::string>{}, err};
   }
   auto dec = [](int64_t v) { return std::to_string(v); };
-  return {
+  return std::unordered_map<std::string, std::string>{
       {"uuid", "Orbly" + uuid},
       {"endtime", time},
       {"time", time},

@@ -22,15 +22,13 @@ base::Result<int64_t> CreateAuthor(const EventRecord& data);
 base::Result<bool> HasAuthor(const EventRecord& data);
 
 // Marks the room's cards used (type 1) / refunded (type -1). The number of
-// rows changed; 0 after a failure, which is logged and given to `err` when
-// asked for.
-int64_t ConfirmUseCard(const std::string& uuid, base::Error* err = nullptr);
-int64_t RefundCard(const std::string& uuid, base::Error* err = nullptr);
+// rows changed; 0 and the error (logged) on failure.
+base::Result<int64_t> ConfirmUseCard(const std::string& uuid);
+base::Result<int64_t> RefundCard(const std::string& uuid);
 
 // The pre-authorisation as the flat 16-key record shipped to the log
-// service; built from zero values when no row has the uuid; empty when
-// reading failed (a NULL in a read column included; the failure is logged
-// and given to `err` when asked for).
-std::unordered_map<std::string, std::string> GetOnePreauth(const std::string& uuid, base::Error* err = nullptr);
+// service, built from zero values when no row has the uuid; an empty record
+// and the error (logged) when reading failed, a NULL in a read column included.
+base::Result<std::unordered_map<std::string, std::string>> GetOnePreauth(const std::string& uuid);
 
 }  // namespace models

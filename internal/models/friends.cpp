@@ -8,16 +8,17 @@ namespace models {
 
 using statements::kSelectManager;
 
-std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid, base::Error* out_err) {
+base::Result<std::tuple<int64_t, int64_t, std::string>> GetManageID(uint32_t clubid) {
   int64_t manage = 0;
   int64_t union_kind = 0;
   std::string name;
   base::Error err = internal::ClubDB().QueryRow(kSelectManager, clubid).Scan(&manage, &union_kind, &name);
+  std::tuple<int64_t, int64_t, std::string> read{manage, union_kind, std::move(name)};
   if (err && !err.Is(sql::ErrNoRows)) {
     logs::Errorf("GetManageID querySQL %s err:%v clubid:%d", kSelectManager, err, clubid);
-    if (out_err != nullptr) *out_err = err;
+    return {std::move(read), err};
   }
-  return {manage, union_kind, name};
+  return read;
 }
 
 }  // namespace models

@@ -10,8 +10,8 @@
 namespace models {
 
 // The club's (manage_game_user_id, union, name): zeros and the empty text
-// when no club has the id; after another failure (logged) whatever was read
-// before it failed, the failure given to `err` when asked for.
-std::tuple<int64_t, int64_t, std::string> GetManageID(uint32_t clubid, base::Error* err = nullptr);
+// when no club has the id; after another failure whatever was read before
+// it failed, with the error (logged).
+base::Result<std::tuple<int64_t, int64_t, std::string>> GetManageID(uint32_t clubid);
 
 }  // namespace models

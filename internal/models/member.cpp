@@ -10,11 +10,11 @@ namespace models {
 
 using statements::kSelectMember;
 
-ClubMember GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid, base::Error* out_err) {
+base::Result<ClubMember> GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid) {
   std::vector<ClubMember> members;
   if (base::Error err = internal::ClubDB().Query2(kSelectMember, &members, clubid, gameuserid)) {
     logs::Errorf("GetClubMemberInfo querySQL %s err:%v clubid:%d", kSelectMember, err, clubid);
-    if (out_err != nullptr) *out_err = err;
+    return {members.empty() ? ClubMember{} : members.front(), err};
   }
   return members.empty() ? ClubMember{} : members.front();
 }

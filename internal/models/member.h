@@ -62,9 +62,9 @@ BASE_RECORD(ClubMember, BASE_FIELD(ID, R"(sql:"id" json:"id")"),
             BASE_FIELD(Opentime, R"(sql:"open_time" json:"open_time")"),
             BASE_FIELD(OldInvitergameuserid, R"(sql:"old_inviter_game_user_id" json:"old_inviter_game_user_id")"))
 
-// The member row of (club, game user); the first row when there are
-// several; every field zero or empty when there is none or reading failed
-// (logged, and given to `err` when asked for).
-ClubMember GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid, base::Error* err = nullptr);
+// The member row of (club, game user), the first when there are several;
+// every field zero or empty when there is none, and also, with the error
+// (logged), when reading failed.
+base::Result<ClubMember> GetClubMemberInfo(uint32_t clubid, uint32_t gameuserid);
 
 }  // namespace models

@@ -146,8 +146,8 @@ TEST_F(ModelsTest, EventTextsAreStoredVerbatim) {
     for (const char* col : {"uuid", "region", "rounds", "roomcode", "game_name", "time"}) {
       EXPECT_EQ(row[col], col == std::string("uuid") ? uuid : s) << col;
     }
-    EXPECT_EQ(ConfirmUseCard(uuid), 1);
-    auto rec = GetOnePreauth(uuid);
+    EXPECT_EQ(ConfirmUseCard(uuid).value, 1);
+    auto rec = GetOnePreauth(uuid).value;
     EXPECT_EQ(rec["uuid"], "Orbly" + uuid);
     EXPECT_EQ(rec["region"], s);
     EXPECT_EQ(rec["type"], "1");
@@ -180,9 +180,26 @@ TEST_F(ModelsTest, FailuresAreLoggedWithTheStatement) {
     std::string line;
   };
   const Case cases[] = {
-      {"ConfirmUseCard", [] { EXPECT_EQ(ConfirmUseCard("u"), 0); }, "UpdateManage sql: " + kUpdateType + " err:" + closed},
-      {"RefundCard", [] { EXPECT_EQ(RefundCard("u"), 0); }, "UpdateManage sql: " + kUpdateType + " err:" + closed},
-      {"GetOnePreauth", [] { EXPECT_TRUE(GetOnePreauth("u").empty()); },
+      {"ConfirmUseCard",
+       [] {
+         auto r = ConfirmUseCard("u");
+         EXPECT_EQ(r.value, 0);
+         EXPECT_TRUE(r.err.Is(sql::ErrClosed)) << r.err.text();
+       },
+       "UpdateManage sql: " + kUpdateType + " err:" + closed},
+      {"RefundCard",
+       [] {
+         auto r = RefundCard("u");
+         EXPECT_EQ(r.value, 0);
+         EXPECT_TRUE(r.err.Is(sql::ErrClosed)) << r.err.text();
+       },
+       "UpdateManage sql: " + kUpdateType + " err:" + closed},
+      {"GetOnePreauth",
+       [] {
+         auto r = GetOnePreauth("u");
+         EXPECT_TRUE(r.value.empty());
+         EXPECT_TRUE(r.err.Is(sql::ErrClosed)) << r.err.text();
+       },
        "GetOnePreauth sql: " + kSelectPreauth + " err:" + closed},
       {"InsterDissolveReason",
        [] {
@@ -191,9 +208,19 @@ TEST_F(ModelsTest, FailuresAreLoggedWithTheStatement) {
          EXPECT_TRUE(r.err);
        },
        "InsterDissolveReason: " + kInsertReason + " err: " + closed},
-      {"GetManageID", [] { EXPECT_EQ(GetManageID(12), std::make_tuple(int64_t{0}, int64_t{0}, std::string())); },
+      {"GetManageID",
+       [] {
+         auto r = GetManageID(12);
+         EXPECT_EQ(r.value, std::make_tuple(int64_t{0}, int64_t{0}, std::string()));
+         EXPECT_TRUE(r.err.Is(sql::ErrClosed)) << r.err.text();
+       },
        "GetManageID querySQL " + kSelectManager + " err:" + closed + " clubid:12"},
-      {"GetClubMemberInfo", [] { EXPECT_EQ(GetClubMemberInfo(12, 34).Ismanage, 0); },
+      {"GetClubMemberInfo",
+       [] {
+         auto r = GetClubMemberInfo(12, 34);
+         EXPECT_EQ(r.value.Ismanage, 0);
+         EXPECT_TRUE(r.err.Is(sql::ErrClosed)) << r.err.text();
+       },
        "GetClubMemberInfo querySQL " + kSelectMember + " err:" + closed + " clubid:12\n"},
   };
   for (const Case& c : cases) {
@@ -203,24 +230,30 @@ TEST_F(ModelsTest, FailuresAreLoggedWithTheStatement) {
 
   // Before ClubDB is set at all the same holds, without a crash.
   dbx::ClubDB.reset();
-  ExpectErrorLine(Logged([] { EXPECT_EQ(ConfirmUseCard("u"), 0); }), "UpdateManage sql: ");
+  ExpectErrorLine(Logged([] { EXPECT_EQ(ConfirmUseCard("u").value, 0); }), "UpdateManage sql: ");
 }
 
 TEST_F(ModelsTest, ConfirmAndRefundSetTheType) {
-  std::string out = Logged([] { EXPECT_EQ(ConfirmUseCard("nobody"), 0); });
+  std::string out = Logged([] {
+    auto r = ConfirmUseCard("nobody");
+    EXPECT_EQ(r.value, 0);
+    EXPECT_FALSE(r.err) << r.err.text();
+  });
   EXPECT_EQ(out, "");
   ASSERT_FALSE(CreateAuthor(FullEvent("u-card")).err);
-  EXPECT_EQ(ConfirmUseCard("u-card"), 1);
+  EXPECT_EQ(ConfirmUseCard("u-card").value, 1);
   EXPECT_EQ(RowFor("pre_authorization_info", "u-card")["type"], "1");
-  EXPECT_EQ(RefundCard("u-card"), 1);
+  EXPECT_EQ(RefundCard("u-card").value, 1);
   EXPECT_EQ(RowFor("pre_authorization_info", "u-card")["type"], "-1");
 }
 
 TEST_F(ModelsTest, GetOnePreauthRecords) {
   // No row: all 16 keys from zero values, nothing logged.
-  std::unordered_map<std::string, std::string> rec;
-  std::string out = Logged([&] { rec = GetOnePreauth("none"); });
+  base::Result<std::unordered_map<std::string, std::string>> got;
+  std::string out = Logged([&] { got = GetOnePreauth("none"); });
   EXPECT_EQ(out, "");
+  EXPECT_FALSE(got.err) << got.err.text();
+  std::unordered_map<std::string, std::string> rec = got.value;
   const std::unordered_map<std::string, std::string> zero = {
       {"uuid", "Orblynone"}, {"endtime", ""}, {"time", ""},    {"count", "0"},           {"region", ""},
       {"channel", "0"},      {"app", "0"},    {"game_id", "0"}, {"type", "0"},           {"club_friends_id", "0"},
@@ -230,7 +263,7 @@ TEST_F(ModelsTest, GetOnePreauthRecords) {
 
   auto created = CreateAuthor(FullEvent("u-read"));
   ASSERT_FALSE(created.err);
-  rec = GetOnePreauth("u-read");
+  rec = GetOnePreauth("u-read").value;
   const std::unordered_map<std::string, std::string> want = {
       {"uuid", "Orblyu-read"}, {"endtime", "2020-06-01 08:30:00"}, {"time", "2020-06-01 08:30:00"},
       {"count", "4"},          {"region", "cn-east"},              {"channel", "9"},
@@ -242,8 +275,9 @@ TEST_F(ModelsTest, GetOnePreauthRecords) {
 
   // A NULL region is a read failure: logged, empty record.
   Run("UPDATE pre_authorization_info SET region = NULL WHERE uuid = 'u-read'");
-  out = Logged([&] { rec = GetOnePreauth("u-read"); });
-  EXPECT_TRUE(rec.empty());
+  out = Logged([&] { got = GetOnePreauth("u-read"); });
+  EXPECT_TRUE(got.value.empty());
+  EXPECT_TRUE(got.err);
   ExpectErrorLine(out, "GetOnePreauth sql: " + kSelectPreauth + " err:sql: Scan error on column index 2, name \"region\"");
 }
 
@@ -263,18 +297,24 @@ TEST_F(ModelsTest, InsterDissolveReasonLeavesTheRecordUnchanged) {
 }
 
 TEST_F(ModelsTest, GetManageIDReadsTheClub) {
-  std::string out = Logged([] { EXPECT_EQ(GetManageID(0), std::make_tuple(int64_t{0}, int64_t{0}, std::string())); });
+  std::string out = Logged([] {
+    auto r = GetManageID(0);
+    EXPECT_EQ(r.value, std::make_tuple(int64_t{0}, int64_t{0}, std::string()));
+    EXPECT_FALSE(r.err) << r.err.text();
+  });
   EXPECT_EQ(out, "");
   // The largest unsigned 32-bit id only matches when sent unsigned.
   Run("INSERT INTO club_friends (id, manage_game_user_id, `union`, name) VALUES (4294967295, 900, 1, 'A1'), "
       "(5, 901, 0, '')");
-  EXPECT_EQ(GetManageID(4294967295u), std::make_tuple(int64_t{900}, int64_t{1}, std::string("A1")));
-  EXPECT_EQ(GetManageID(5), std::make_tuple(int64_t{901}, int64_t{0}, std::string()));
+  EXPECT_EQ(GetManageID(4294967295u).value, std::make_tuple(int64_t{900}, int64_t{1}, std::string("A1")));
+  EXPECT_EQ(GetManageID(5).value, std::make_tuple(int64_t{901}, int64_t{0}, std::string()));
 }
 
 TEST_F(ModelsTest, GetClubMemberInfoReadsTheFirstRow) {
   std::string out = Logged([] {
-    ClubMember none = GetClubMemberInfo(3, 4);
+    auto got = GetClubMemberInfo(3, 4);
+    EXPECT_FALSE(got.err) << got.err.text();
+    const ClubMember& none = got.value;
     EXPECT_EQ(none.ID, 0);
     EXPECT_EQ(none.Jointime, "");
   });
@@ -283,7 +323,7 @@ TEST_F(ModelsTest, GetClubMemberInfoReadsTheFirstRow) {
       "open_time, `union`, max_physical, old_inviter_game_user_id) VALUES "
       "(3, 4294967295, 1, '2021-03-04 05:06:07', '2021-03-04 05:06:08', NULL, NULL, 1, 99, 4294967295), "
       "(3, 4294967295, 0, NULL, '2022-01-01 00:00:00', 'second', '10:00', 0, 0, 0)");
-  ClubMember m = GetClubMemberInfo(3, 4294967295u);
+  ClubMember m = GetClubMemberInfo(3, 4294967295u).value;
   EXPECT_GT(m.ID, 0);
   EXPECT_EQ(m.Clubfriendsid, 3);
   EXPECT_EQ(m.Gameuserid, 4294967295);
@@ -359,9 +399,9 @@ TEST_F(ModelsTest, HasAuthorAndIsStoredFindTheRowOfTheSameEvent) {
   ExpectErrorLine(Logged([&] { a = HasAuthor(stored); }), "HasAuthor: SELECT id FROM pre_authorization_info WHERE");
   EXPECT_TRUE(a.err.Is(sql::ErrClosed));
   EXPECT_EQ(a.err.failure_class(), base::FailureClass::kPermanent);
-  base::Error err;
-  (void)Logged([&] { (void)ConfirmUseCard("u-has", &err); });
-  EXPECT_TRUE(err.Is(sql::ErrClosed)) << err.text();
+  base::Result<int64_t> confirmed;
+  (void)Logged([&] { confirmed = ConfirmUseCard("u-has"); });
+  EXPECT_TRUE(confirmed.err.Is(sql::ErrClosed)) << confirmed.err.text();
 }
 
 }  // namespace

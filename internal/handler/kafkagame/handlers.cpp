@@ -46,14 +46,13 @@ std::pair<bool, base::Error> Confirm::HandleMessage(Event& data) {
     return {true, {}};
   }
   const std::string uuid = it->second;
-  base::Error err;
-  (void)models::ConfirmUseCard(uuid, &err);
   // The entry shipped below carries the type; it is not sent before the
   // row says the cards are used.
-  if (err.retryable()) return {false, err};
+  if (auto used = models::ConfirmUseCard(uuid); used.err.retryable()) return {false, used.err};
   if (config::GetBrand().ID == 2) return {true, {}};
-  auto record = models::GetOnePreauth(uuid, &err);
-  if (err.retryable()) return {false, err};
+  auto preauth = models::GetOnePreauth(uuid);
+  if (preauth.err.retryable()) return {false, preauth.err};
+  const auto& record = preauth.value;
   if (record.empty()) return {true, {}};
   Attempt& attempt = CurrentAttempt();
   if (!attempt.defer) {
@@ -119,12 +118,12 @@ std::pair<bool, base::Error> Dissolve::HandleMessage(Event& data) {
   if (reason.PlayerID > 0) notify = config::GetBrand().ID != 3;
   if (notify && !attempt.notice_sent) {
     const auto club_id = static_cast<uint32_t>(reason.ClubFriendID);
-    base::Error err;
-    models::ClubMember m = models::GetClubMemberInfo(club_id, static_cast<uint32_t>(reason.PlayerID), &err);
-    if (err.retryable()) return {false, err};
-    if (m.Ismanage == 1) {
-      auto [manager, kind, name] = models::GetManageID(club_id, &err);
-      if (err.retryable()) return {false, err};
+    auto member = models::GetClubMemberInfo(club_id, static_cast<uint32_t>(reason.PlayerID));
+    if (member.err.retryable()) return {false, member.err};
+    if (member.value.Ismanage == 1) {
+      auto club = models::GetManageID(club_id);
+      if (club.err.retryable()) return {false, club.err};
+      const auto& [manager, kind, name] = club.value;
       std::string notice = DissolveNotice(constant::ClubKindName(kind), name, reason.PlayerID, reason.RoomNumber,
                                           static_cast<uint32_t>(manager));
       // Counted as sent only once delivered; a failed or timed-out delivery
@@ -152,9 +151,7 @@ std::pair<bool, base::Error> Refund::HandleMessage(Event& data) {
     logs::Errorf("family_game Refund data:%v uuid is null", data);
     return {true, {}};
   }
-  base::Error err;
-  (void)models::RefundCard(it->second, &err);
-  if (err.retryable()) return {false, err};
+  if (auto refunded = models::RefundCard(it->second); refunded.err.retryable()) return {false, refunded.err};
   return {true, {}};
 }
 
