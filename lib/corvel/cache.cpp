@@ -194,7 +194,7 @@ base::Error WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return base::Errorf("write %s: %s", path, std::strerror(errno));
+      return base::Errorf("write %s: %s", path, base::ErrnoText(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -207,14 +207,14 @@ base::Error namespaceCache::dump(const std::string& path) const {
   std::string bytes = EncodeBackup(snapshot());
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Errorf("open %s: %s", tmp, std::strerror(errno));
+  if (fd < 0) return base::Errorf("open %s: %s", tmp, base::ErrnoText(errno));
   base::Error err;
-  if (::fchmod(fd, 0600) != 0) err = base::Errorf("chmod %s: %s", tmp, std::strerror(errno));
+  if (::fchmod(fd, 0600) != 0) err = base::Errorf("chmod %s: %s", tmp, base::ErrnoText(errno));
   if (!err) err = WriteAll(fd, bytes, tmp);
-  if (!err && ::fsync(fd) != 0) err = base::Errorf("sync %s: %s", tmp, std::strerror(errno));
-  if (::close(fd) != 0 && !err) err = base::Errorf("close %s: %s", tmp, std::strerror(errno));
+  if (!err && ::fsync(fd) != 0) err = base::Errorf("sync %s: %s", tmp, base::ErrnoText(errno));
+  if (::close(fd) != 0 && !err) err = base::Errorf("close %s: %s", tmp, base::ErrnoText(errno));
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = base::Errorf("rename %s: %s", path, std::strerror(errno));
+    err = base::Errorf("rename %s: %s", path, base::ErrnoText(errno));
   }
   if (err) ::unlink(tmp.c_str());
   return err;
@@ -223,7 +223,7 @@ base::Error namespaceCache::dump(const std::string& path) const {
 base::Error namespaceCache::load(const std::string& path) {
   drain();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return base::Errorf("open %s: %s", path, std::strerror(errno));
+  if (fd < 0) return base::Errorf("open %s: %s", path, base::ErrnoText(errno));
   std::string bytes;
   char buf[1 << 16];
   base::Error err;
@@ -231,7 +231,7 @@ base::Error namespaceCache::load(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = base::Errorf("read %s: %s", path, std::strerror(errno));
+      err = base::Errorf("read %s: %s", path, base::ErrnoText(errno));
       break;
     }
     if (n == 0) break;

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "platform/base/format.h"
 #include "platform/base/setting.h"
@@ -70,7 +69,7 @@ base::Result<bool> LocalCacheSetting() {
 base::Result<std::shared_ptr<Conf>> NewConf(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) {
-    base::Error err = base::Errorf("open %s: %s", path, LowerFirst(std::strerror(errno)));
+    base::Error err = base::Errorf("open %s: %s", path, LowerFirst(base::ErrnoText(errno)));
     base::Println("err:", err);
     return err;
   }
@@ -86,7 +85,7 @@ base::Result<std::shared_ptr<Conf>> NewConf(const std::string& path) {
   }
   bool failed = std::ferror(f) != 0;
   std::fclose(f);
-  if (failed) return base::Errorf("read %s: %s", path, LowerFirst(std::strerror(errno)));
+  if (failed) return base::Errorf("read %s: %s", path, LowerFirst(base::ErrnoText(errno)));
 
   // One JSON value is read; what follows it is not looked at.
   decode::JSONOptions opts;

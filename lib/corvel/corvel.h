@@ -83,13 +83,16 @@ base::Error StartAndUnmarshalOnChangeWith(const base::TypeDesc* type, void* reco
 
 template <class T>
 base::Error StartAndUnmarshalOnChange(T* record, ChangeCallback on_change) {
-  auto redecode = [record](Client& client) -> base::Error {
+  std::function<base::Error(Client&)> redecode = [record](Client& client) -> base::Error {
     T fresh{};
     base::Error err = client.Unmarshal(&fresh);
     if (!err) *record = std::move(fresh);
     return err;
   };
-  return corvel_detail::StartAndUnmarshalOnChangeWith(base::TypeOf<T>(), record, std::move(redecode),
+  // Arguments of non-dependent types: the call is resolved in the template,
+  // where clang-tidy then sees on_change moved, not copied.
+  const base::TypeDesc* type = base::TypeOf<T>();
+  return corvel_detail::StartAndUnmarshalOnChangeWith(type, static_cast<void*>(record), std::move(redecode),
                                                       std::move(on_change));
 }
 

@@ -26,8 +26,8 @@ namespace {
 using Clock = std::chrono::system_clock;
 
 constexpr size_t kQueueRoom = 100;
-constexpr size_t kFlushBytes = 64 * 1024;
-constexpr size_t kKeptBytes = 1024 * 1024;  // storage kept by the writer's buffers
+constexpr size_t kFlushBytes = size_t{64} * 1024;
+constexpr size_t kKeptBytes = size_t{1024} * 1024;  // storage kept by the writer's buffers
 constexpr std::chrono::microseconds kLinger{50};
 constexpr int kFullSpins = 4096;  // a few tens of microseconds
 // After a take the writer lets lines gather this long before it looks
@@ -667,7 +667,7 @@ void Form(int level, const Caller& caller, const AppendMessage& append) {
     base::WriteStdout(line);
   }
   // A rare long line does not keep its storage for the life of the thread.
-  if (line.capacity() > 16 * 1024) std::string().swap(line);
+  if (line.capacity() > size_t{16} * 1024) std::string().swap(line);
 }
 
 void Emit(int level, const Caller& caller, const std::string& message) {

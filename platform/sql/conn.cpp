@@ -285,7 +285,7 @@ class StmtCursor final : public Cursor {
         c.form = Form::kInt;
         b.buffer_type = MYSQL_TYPE_LONGLONG;
         b.buffer = &c.i;
-        b.is_unsigned = c.is_unsigned;
+        b.is_unsigned = static_cast<my_bool>(c.is_unsigned);
       } else if (f.type == MYSQL_TYPE_FLOAT) {
         c.form = Form::kFloat32;
         b.buffer_type = MYSQL_TYPE_FLOAT;
@@ -648,7 +648,7 @@ base::Error Conn::BindParams(Prepared& p, Params params) {
       rebind = true;
       b = MYSQL_BIND{};
       b.buffer_type = type;
-      b.is_unsigned = is_unsigned;
+      b.is_unsigned = static_cast<my_bool>(is_unsigned);
       b.buffer = buffer;
       if (type == MYSQL_TYPE_STRING || type == MYSQL_TYPE_BLOB) b.length = &p.lengths[i];
     }
