@@ -8,30 +8,20 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "devkit/kafka/publisher.h"
+#include "devkit/kafka/tool_args.h"
 
 int main(int argc, char** argv) {
-  std::string brokers, topic, file;
-  bool bad = false;
-  for (int i = 1; i < argc && !bad; ++i) {
-    std::string_view a = argv[i];
-    if ((a == "--brokers" || a == "-brokers") && i + 1 < argc) {
-      brokers = argv[++i];
-    } else if ((a == "--topic" || a == "-topic") && i + 1 < argc) {
-      topic = argv[++i];
-    } else if (file.empty() && (a == "-" || a.substr(0, 1) != "-")) {
-      file = argv[i];
-    } else {
-      bad = true;
-    }
-  }
-  if (bad || brokers.empty() || topic.empty()) {
+  std::optional<devkit::kafka::ToolArgs> args = devkit::kafka::ParseToolArgs(argc, argv, /*takes_file=*/true);
+  if (!args) {
     std::fputs("usage: kafkapublish --brokers HOST:PORT[,...] --topic TOPIC [FILE]\n", stderr);
     return 2;
   }
+  const std::string& file = args->file;
+  const std::string& topic = args->topic;
 
   std::ifstream f;
   std::istream* in = &std::cin;
@@ -44,7 +34,7 @@ int main(int argc, char** argv) {
     in = &f;
   }
 
-  auto [publisher, err] = devkit::kafka::Publisher::Connect(brokers);
+  auto [publisher, err] = devkit::kafka::Publisher::Connect(args->brokers);
   if (err) {
     std::fprintf(stderr, "kafkapublish: %s\n", err.text().c_str());
     return 1;

@@ -7,30 +7,20 @@
 // everything was read (also none), 1 when the topic is unknown or a broker
 // does not answer within 10 s, 2 on bad usage.
 #include <cstdio>
+#include <optional>
 #include <string>
-#include <string_view>
 
 #include "devkit/kafka/reader.h"
+#include "devkit/kafka/tool_args.h"
 #include "platform/base/format.h"
 
 int main(int argc, char** argv) {
-  std::string brokers, topic;
-  bool bad = false;
-  for (int i = 1; i < argc && !bad; ++i) {
-    std::string_view a = argv[i];
-    if ((a == "--brokers" || a == "-brokers") && i + 1 < argc) {
-      brokers = argv[++i];
-    } else if ((a == "--topic" || a == "-topic") && i + 1 < argc) {
-      topic = argv[++i];
-    } else {
-      bad = true;
-    }
-  }
-  if (bad || brokers.empty() || topic.empty()) {
+  std::optional<devkit::kafka::ToolArgs> args = devkit::kafka::ParseToolArgs(argc, argv, /*takes_file=*/false);
+  if (!args) {
     std::fputs("usage: kafkaread --brokers HOST:PORT[,...] --topic TOPIC\n", stderr);
     return 2;
   }
-  auto [messages, err] = devkit::kafka::ReadTopic(brokers, topic);
+  auto [messages, err] = devkit::kafka::ReadTopic(args->brokers, args->topic);
   if (err) {
     std::fprintf(stderr, "kafkaread: %s\n", err.text().c_str());
     return 1;
