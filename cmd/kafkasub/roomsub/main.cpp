@@ -39,6 +39,7 @@
 #include "config/config.h"
 #include "docs/docs.h"
 #include "internal/handler/kafkagame/handlers.h"
+#include "internal/handler/kafkagame/process/process_edges.h"
 #include "lib/db/db.h"
 #include "lib/logs/logs.h"
 #include "lib/tarnel/prop/prop.h"
@@ -191,7 +192,7 @@ void Initialise() {
   (void)ConsumerStop();
   (void)InFlight();
   roomsub::InitDeadLetterMetrics();
-  kafkagame::RegisterHandlers();
+  kafkagame::RegisterHandlers(kafkagame::process::ProcessEdges());
   constant::Init();
   (void)db::SharedQueue();
   protocol::Init();

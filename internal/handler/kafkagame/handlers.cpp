@@ -3,13 +3,9 @@
 #include <memory>
 #include <mutex>
 
-#include "config/config.h"
 #include "internal/handler/kafkagame/attempt.h"
-#include "internal/models/models.h"
 #include "lib/logs/logs.h"
 #include "lib/utils/convert.h"
-#include "pkg/ali/ali.h"
-#include "pkg/kafka/send.h"
 #include "platform/base/format.h"
 #include "platform/base/utf8.h"
 #include "types/constant/constant.h"
@@ -48,35 +44,36 @@ std::pair<bool, base::Error> Confirm::HandleMessage(Event& data) {
   const std::string uuid = it->second;
   // The entry shipped below carries the type; it is not sent before the
   // row says the cards are used.
-  if (auto used = models::ConfirmUseCard(uuid); used.err.retryable()) return {false, used.err};
-  if (config::GetBrand().ID == 2) return {true, {}};
-  auto preauth = models::GetOnePreauth(uuid);
+  if (auto used = edges_.db->ConfirmUseCard(uuid); used.err.retryable()) return {false, used.err};
+  if (edges_.settings->BrandID() == 2) return {true, {}};
+  auto preauth = edges_.db->GetOnePreauth(uuid);
   if (preauth.err.retryable()) return {false, preauth.err};
   const auto& record = preauth.value;
   if (record.empty()) return {true, {}};
   Attempt& attempt = CurrentAttempt();
   if (!attempt.defer) {
-    (void)ali::SendLog("promoter_game_room_logs", "127.0.0.1", record);
+    (void)edges_.log_service->SendLog("promoter_game_room_logs", "127.0.0.1", record, {});
     return {true, {}};
   }
   // The event is finished once the entry is delivered or given up, so that
   // its offset is not committed while the entry could still be lost.
   std::function<void(bool)> finish = attempt.defer();
-  const bool taken = ali::SendLog("promoter_game_room_logs", "127.0.0.1", record, [finish, uuid](bool delivered) {
-    if (!delivered) logs::Errorf("family_game Confirm uuid:%s log entry given up after the retries", uuid);
-    finish(true);
-  });
+  const bool taken = edges_.log_service->SendLog(
+      "promoter_game_room_logs", "127.0.0.1", record, [finish, uuid](bool delivered) {
+        if (!delivered) logs::Errorf("family_game Confirm uuid:%s log entry given up after the retries", uuid);
+        finish(true);
+      });
   if (!taken) finish(true);
   return {true, {}};
 }
 
 std::pair<bool, base::Error> CreateRoom::HandleMessage(Event& data) {
   if (CurrentAttempt().possibly_handled) {
-    auto found = models::HasAuthor(data);
+    auto found = edges_.db->HasAuthor(data);
     if (found.err) return {false, found.err};
     if (found.value) return {true, {}};
   }
-  auto res = models::CreateAuthor(data);
+  auto res = edges_.db->CreateAuthor(data);
   if (res.err) {
     logs::Errorf("family_game CreateRoom author data:%v err:%v", data, res.err);
     return {false, res.err};
@@ -109,19 +106,19 @@ std::pair<bool, base::Error> Dissolve::HandleMessage(Event& data) {
   if (attempt.possibly_handled) {
     // Stored already: the notice went out before the insert, so neither is
     // done again.
-    auto found = reason.IsStored();
+    auto found = edges_.db->IsStored(reason);
     if (found.err) return {false, found.err};
     if (found.value) return {true, {}};
   }
 
   bool notify = false;
-  if (reason.PlayerID > 0) notify = config::GetBrand().ID != 3;
+  if (reason.PlayerID > 0) notify = edges_.settings->BrandID() != 3;
   if (notify && !attempt.notice_sent) {
     const auto club_id = static_cast<uint32_t>(reason.ClubFriendID);
-    auto member = models::GetClubMemberInfo(club_id, static_cast<uint32_t>(reason.PlayerID));
+    auto member = edges_.db->GetClubMemberInfo(club_id, static_cast<uint32_t>(reason.PlayerID));
     if (member.err.retryable()) return {false, member.err};
     if (member.value.Ismanage == 1) {
-      auto club = models::GetManageID(club_id);
+      auto club = edges_.db->GetManageID(club_id);
       if (club.err.retryable()) return {false, club.err};
       const auto& [manager, kind, name] = club.value;
       std::string notice = DissolveNotice(constant::ClubKindName(kind), name, reason.PlayerID, reason.RoomNumber,
@@ -129,7 +126,7 @@ std::pair<bool, base::Error> Dissolve::HandleMessage(Event& data) {
       // Counted as sent only once delivered; a failed or timed-out delivery
       // fails the attempt before the insert, and the next attempt sends the
       // notice again (it may then arrive twice: at least once).
-      if (base::Error serr = kafka::SendMessage(config::GetKafka().TopicMsg, notice)) {
+      if (base::Error serr = edges_.notices->SendMessage(edges_.settings->NoticeTopic(), notice)) {
         attempt.failed_step = FailedStep::kNotice;
         return {false, serr};
       }
@@ -137,7 +134,7 @@ std::pair<bool, base::Error> Dissolve::HandleMessage(Event& data) {
     }
   }
 
-  auto res = reason.InsterDissolveReason();
+  auto res = edges_.db->InsterDissolveReason(reason);
   if (res.err) {
     logs::Errorf("family_game InsterDissolveReason data:%v err:%v", data, res.err);
     return {false, res.err};
@@ -151,7 +148,7 @@ std::pair<bool, base::Error> Refund::HandleMessage(Event& data) {
     logs::Errorf("family_game Refund data:%v uuid is null", data);
     return {true, {}};
   }
-  if (auto refunded = models::RefundCard(it->second); refunded.err.retryable()) return {false, refunded.err};
+  if (auto refunded = edges_.db->RefundCard(it->second); refunded.err.retryable()) return {false, refunded.err};
   return {true, {}};
 }
 
@@ -160,13 +157,13 @@ std::pair<bool, base::Error> RefundLog::HandleMessage(Event& data) {
   return {true, {}};
 }
 
-void RegisterHandlers() {
+void RegisterHandlers(const Edges& edges) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    Register("1", std::make_shared<Confirm>());
-    Register("2", std::make_shared<CreateRoom>());
-    Register("3", std::make_shared<Dissolve>());
-    Register("4", std::make_shared<Refund>());
+  std::call_once(once, [&edges] {
+    Register("1", std::make_shared<Confirm>(edges));
+    Register("2", std::make_shared<CreateRoom>(edges));
+    Register("3", std::make_shared<Dissolve>(edges));
+    Register("4", std::make_shared<Refund>(edges));
     Register("99", std::make_shared<RefundLog>());
   });
 }

@@ -1,43 +1,56 @@
-// The five family-game handlers and their registration. RegisterHandlers()
-// registers one instance of each, in flag order "1", "2", "3", "4", "99",
-// with the process-wide registry; the main program calls it while the
-// process initialises, before the version banner.
+// The five family-game handlers and their registration. Each works through
+// the edges it is given (edges.h) and reads the event's attempt from
+// CurrentAttempt(), as HandleMessage takes the event alone.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "internal/handler/kafkagame/edges.h"
 #include "internal/handler/kafkagame/kafkagame.h"
 
 namespace kafkagame {
 
+// The handlers' common part: the edges they were made with.
+class EdgedHandler : public FamilyGameHandler {
+ public:
+  explicit EdgedHandler(const Edges& edges) : edges_(edges) {}
+
+ protected:
+  Edges edges_;
+};
+
 // Flag "1": marks the room's pre-authorisation used and ships the confirmed
 // game to the log service (unless brand ID is 2).
-class Confirm : public FamilyGameHandler {
+class Confirm : public EdgedHandler {
  public:
+  using EdgedHandler::EdgedHandler;
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
   bool NeedsUuid() const override { return true; }
 };
 
 // Flag "2": records the pre-authorisation; an insert failure leaves the event
 // unmarked.
-class CreateRoom : public FamilyGameHandler {
+class CreateRoom : public EdgedHandler {
  public:
+  using EdgedHandler::EdgedHandler;
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
 };
 
 // Flag "3": stores the dissolve reason and, when a club manager dissolved the
 // room, publishes a notice for the club's manager.
-class Dissolve : public FamilyGameHandler {
+class Dissolve : public EdgedHandler {
  public:
+  using EdgedHandler::EdgedHandler;
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
   bool NeedsUuid() const override { return true; }
 };
 
 // Flag "4": marks the room's pre-authorisation refunded.
-class Refund : public FamilyGameHandler {
+class Refund : public EdgedHandler {
  public:
+  using EdgedHandler::EdgedHandler;
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
   bool NeedsUuid() const override { return true; }
 };
@@ -48,8 +61,11 @@ class RefundLog : public FamilyGameHandler {
   std::pair<bool, base::Error> HandleMessage(Event& data) override;
 };
 
-// Registers the five handlers in flag order; idempotent.
-void RegisterHandlers();
+// Registers one instance of each handler, working through `edges`, with the
+// process-wide registry in flag order "1", "2", "3", "4", "99". Called once
+// while the process initialises, before the version banner; a later call
+// registers nothing.
+void RegisterHandlers(const Edges& edges);
 
 // The dissolve notice as compact JSON: members content, ids, title in that
 // order; <, >, & and U+2028/U+2029 escaped; invalid UTF-8 as \ufffd.

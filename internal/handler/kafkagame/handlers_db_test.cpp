@@ -1,5 +1,6 @@
-// The handlers against a real MariaDB server loaded with deploy/schema.sql:
-// what each one writes, the pair it returns and its own log lines. The
+// The handlers on the process's edges against a real MariaDB server loaded
+// with deploy/schema.sql: what each one writes, the pair it returns and its
+// own log lines. The
 // configuration holds no sections here, so the brand reads as ID 0 and no
 // log-service producer exists (a record to ship is dropped with a warning
 // line, which shows that it was shipped).
@@ -12,6 +13,7 @@
 
 #include "internal/handler/kafkagame/attempt.h"
 #include "internal/handler/kafkagame/handlers.h"
+#include "internal/handler/kafkagame/process/process_edges.h"
 #include "lib/logs/logs.h"
 #include "pkg/dbx/dbx.h"
 #include "pkg/kafka/notifier.h"
@@ -73,10 +75,10 @@ class HandlersDB : public ::testing::Test {
 
 // A present but empty uuid is acted on; a missing one gets its line only.
 TEST_F(HandlersDB, EmptyUuidIsActedOnMissingUuidIsNot) {
-  CreateRoom create;
-  Confirm confirm;
-  Refund refund;
-  Dissolve dissolve;
+  CreateRoom create(process::ProcessEdges());
+  Confirm confirm(process::ProcessEdges());
+  Refund refund(process::ProcessEdges());
+  Dissolve dissolve(process::ProcessEdges());
   std::string out;
   auto got = Run(create, {{"flag", "2"}, {"uuid", ""}}, &out);
   ASSERT_TRUE(got.first);
@@ -121,7 +123,7 @@ TEST_F(HandlersDB, EmptyUuidIsActedOnMissingUuidIsNot) {
 // Without a dissolving player (missing, 0 or negative) no notice is due and
 // the row is still inserted; the reason keeps its low 8 bits.
 TEST_F(HandlersDB, DissolveStoresTheReasonRow) {
-  Dissolve dissolve;
+  Dissolve dissolve(process::ProcessEdges());
   struct Case {
     Event event;
     std::string playerid, reason;
@@ -156,8 +158,8 @@ TEST_F(HandlersDB, DissolveStoresTheReasonRow) {
 
 // The two insert failures leave the event unmarked and log the event.
 TEST_F(HandlersDB, InsertFailuresReturnFalseWithTheError) {
-  CreateRoom create;
-  Dissolve dissolve;
+  CreateRoom create(process::ProcessEdges());
+  Dissolve dissolve(process::ProcessEdges());
   std::string out;
   auto ok = Run(create, {{"flag", "2"}, {"uuid", "c1"}}, &out);
   EXPECT_TRUE(ok.first);
@@ -197,7 +199,7 @@ TEST_F(HandlersDB, ADissolveCountsItsNoticeOnlyOnceDelivered) {
     bool row;
   };
   const Case cases[] = {{"n-undelivered", false, false, false}, {"n-delivered-before", true, true, true}};
-  Dissolve dissolve;
+  Dissolve dissolve(process::ProcessEdges());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uuid);
     Attempt attempt;
