@@ -187,13 +187,10 @@ BASE_RECORD(EntityServer,
 // then the (empty or partly filled) decoded record, which Validate() rejects.
 void Init();
 
-// The change hook for the redis section: when a change of the configuration
-// alters that section, the change callback calls the hook with the new
-// section under the write lock, before the record is copied, and logs its
-// outcome ("redis config upgrade failed:%v" at warning level, "redis config
-// upgrade success" at info level). The main program installs Redis
-// re-initialisation here before Init; without a hook a changed section is
-// only copied. The log section's change restarts the log writer itself.
+// Called with the new redis section, under the write lock and before the
+// copy, when a change alters it; its outcome is logged ("redis config upgrade
+// failed:%v" / "redis config upgrade success"). Installed by main before
+// Init; without one a changed section is only copied.
 using RedisChangeHook = std::function<base::Error(const EntityRedis&)>;
 void SetRedisChangeHook(RedisChangeHook hook);
 

@@ -39,13 +39,11 @@ struct Appliers {
 };
 Appliers defaultAppliers();
 
-// The change callback without its event (the event is not looked at), for
-// `decoded`, the record the client has just filled: with `err` present
-// prints "change config err: <err>" and keeps everything; otherwise
-// compares `decoded` with the held record, re-initialises the log writer
-// and Redis through `apply` where their sections changed, copies `decoded`
-// into the held record and prints the block again. A decoded record that
-// lacks a section the service reads is rejected with one line naming it.
+// The change callback, for `decoded`, the record the client just filled: on
+// `err` prints "change config err: <err>" and keeps everything; else applies
+// the changed log and Redis sections through `apply`, copies `decoded` into
+// the held record and prints the block. A record lacking a section the
+// service reads is rejected with one line naming it.
 void applyChange(const EntityServer& decoded, const base::Error& err, const Appliers& apply);
 
 // Init's work once the client has filled the record: copies `cfg` into the

@@ -1,30 +1,17 @@
-// A local stand-in of the Apollo configuration service, speaking its HTTP
-// API over real HTTP on loopback:
-//   GET /notifications/v2?appId=&cluster=&notifications=[{"namespaceName","notificationId"}]
-//       answers at once with every entry whose id is behind, else holds the
-//       request (Options::hold, 60 s by default) and answers 304, or 200 as
-//       soon as a watched namespace is published;
-//   GET /configs/{appId}/{cluster}/{namespace}?releaseKey=
-//       answers the namespace's configurations and release key, 304 when the
-//       key is current, 404 for an unknown or unpublished namespace.
-// With Options::secret set (access-key mode) both endpoints answer 401 to a
-// request without "Authorization: Apollo <appId>:<signature>" and
-// "Timestamp: <ms>" headers, with a wrong signature (base64 of HMAC-SHA1 of
-// timestamp, LF, path and query as sent), or with a timestamp more than
-// Options::max_skew from the server's clock.
-// Namespace names are matched without regard to letter case, and a
-// trailing ".properties" is ignored; appId and cluster match exactly. One id
-// counter serves every namespace, and every publish takes the next id and a
-// release key never used before.
+// A local stand-in of the Apollo configuration service over real HTTP on
+// loopback: GET /notifications/v2 (answers at once for an id behind, else
+// holds the poll for Options::hold, 60 s by default, answering 304, or 200 on
+// a publish) and GET /configs/{appId}/{cluster}/{namespace} (304 for the
+// current release key, 404 for an unknown or unpublished namespace). With
+// Options::secret both answer 401 to a request whose Authorization signature
+// or Timestamp (beyond Options::max_skew) is wrong or missing.
+// Namespace names match without regard to case or a ".properties" suffix;
+// one id counter serves all, and every publish gets a fresh release key.
 //
-// Namespaces come from Publish* calls and, when Options::dir is set, from the
-// files of that directory, for the options' appId and cluster: a file
-// "x.properties" is the namespace "x" with its keys; a file with another
-// suffix ("worker.yaml", "routes.json", ".yml", ".xml", ".txt") is the
-// namespace of that file name with its text under "content". The directory
-// is watched (inotify): a changed, new or removed file is published or
-// unpublished at once. Thread-safe; Stop (or the destructor) ends and joins
-// every thread and releases held polls.
+// Namespaces come from Publish* calls and, with Options::dir, from its files,
+// watched by inotify: "x.properties" is namespace "x" with its keys, any other
+// file the namespace of its name with its text under "content". Thread-safe;
+// Stop (or the destructor) joins every thread and releases held polls.
 #pragma once
 
 #include <chrono>

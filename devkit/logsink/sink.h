@@ -60,14 +60,11 @@ struct SinkRequest {
   std::string content_md5;
 };
 
-// One PutLogs body decoded as the sink checks it, without the HTTP request
-// around it: `compress_type` and `raw_size` are the values of
-// x-log-compresstype and x-log-bodyrawsize as received (empty when absent).
-// The body is decompressed (lz4 block or zlib stream) to exactly the raw
-// size and parsed as one LogGroup with proto2 rules, at most 4096 logs, each
-// with contents. Accepted: `error_code` empty and one entry per log, in
-// order, project and logstore left empty. Refused: the status and the
-// service's error code and message, and no entries. Thread-safe.
+// One PutLogs body checked as the sink checks it, given the received
+// x-log-compresstype and x-log-bodyrawsize (empty when absent): decompressed
+// to exactly the raw size, parsed as one LogGroup of at most 4096 logs.
+// Accepted: no error_code and one entry per log, in order. Refused: the
+// status and the service's error code and message. Thread-safe.
 struct DecodedBody {
   int status = 200;
   std::string error_code;

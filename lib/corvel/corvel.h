@@ -1,25 +1,21 @@
-// Entries of the configuration-center client. The library keeps one
-// process-wide default client: StartWithConf (and every entry built on it)
-// makes a new client from the settings, installs it as the default client
-// and starts it. The default client lives until the process ends (or until a
-// later start replaces it).
+// Entries of the configuration-center client. StartWithConf (and every entry
+// built on it) makes a client from the settings, installs it as the
+// process-wide default client and starts it; the default client lives until
+// the process ends or a later start replaces it.
 //
-//   Start()                          settings from the environment, else from "corvel.json"
-//   StartWithConfFile(path)          settings from a JSON file
-//   StartWithConf(conf)              given settings (TagName "" becomes "config")
-//   StartAndUnmarshal(&rec)          Start, then decode every namespace into rec
+//   Start()                    settings from the environment, else "corvel.json"
+//   StartWithConfFile(path)    settings from a JSON file
+//   StartWithConf(conf)        given settings (TagName "" becomes "config")
+//   StartAndUnmarshal(&rec)    Start, then decode every namespace into rec
 //   StartAndUnmarshalOnChange(&rec, cb)
-//                                    StartAndUnmarshal, then after each change event decode every
-//                                    namespace into a fresh record, assign it to rec whole when the
-//                                    decoding succeeded (rec unchanged when it failed), and call
-//                                    cb(event, decoding error) on the listener thread
+//                              also, after each change event, decode into a fresh
+//                              record, assign it to rec only when that succeeded,
+//                              and call cb(event, decoding error)
 //
-// Every entry returns an absent error on success. The records are decoded by
-// the settings' TagName (see platform/decode/decode.h for the rules) and, in
-// one-namespace mode with exactly one namespace, from that namespace alone.
-// The record passed to StartAndUnmarshalOnChange is written only on the
-// client's listener thread after start; a reader on other threads keeps its
-// own guarded copy.
+// Records are decoded by the settings' TagName (platform/decode/decode.h), in
+// one-namespace mode with one namespace from that one alone. After start the
+// record of StartAndUnmarshalOnChange is written only on the client's
+// listener thread; readers elsewhere keep their own guarded copy.
 #pragma once
 
 #include <functional>

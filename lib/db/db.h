@@ -8,9 +8,7 @@
 // whole list).
 //
 // Nothing here logs, retries or sets a time-out; the SQL layer's errors come
-// back unchanged (see platform/sql/sql.h for its retry rule and for the
-// failure classes their errors carry and the counter surfaced by
-// RetryableFailures()). A Database
+// back unchanged, with their failure classes (platform/sql/sql.h). A Database
 // is never changed after it is set up; its operations may run on any number
 // of threads at once (each statement gets its own pooled connection).
 #pragma once
@@ -215,29 +213,15 @@ class Database {
     return SelectOneP(query, detail::Pack(args...));
   }
 
-  // Fills *dest, a std::vector of records described with BASE_RECORD, from
-  // the rows, matching each column to the field whose `sql` key names it.
-  // The destination is checked before anything runs: not a pointer (or a
-  // null one) gives ErrNotPointer, a pointer to something other than a
-  // vector ErrNotSlicePointer, a vector of non-records (numbers, texts,
-  // pointers to records) ErrNotStructSlicePointer. *dest is replaced only
-  // when the whole call succeeds (as Select, a failure that ends the rows
-  // early is returned). A pointer to a const vector does not compile.
-  //
-  // Filling a field from a column value; a text that does not parse leaves
-  // the field at its zero value, silently:
-  //   bool       NULL false; false only for exactly "false", true otherwise
-  //   intN       NULL 0; a signed decimal, stored with the field's width
-  //              (higher bits dropped: 300 into int8_t is 44)
-  //   uintN      NULL 0; an unsigned decimal (no sign), stored likewise
-  //   float      NULL 0; a decimal floating-point number
-  //   string     NULL empty; the bytes
-  //   std::vector<uint8_t>  a byte string: NULL leaves it empty; the bytes
-  //   other kinds are not filled; unmatched columns are skipped.
-  // A value that arrives typed (a prepared statement's integer or float) is
-  // first written in its default text form ("42", "1e+06") and then follows
-  // the rules above, except that a float field takes a typed number as it is.
-  // So a bool field from an integer 0 is true, as from the text "0".
+  // Fills *dest, a std::vector of BASE_RECORD records, matching each column
+  // to the field whose `sql` key names it; *dest is replaced only when the
+  // whole call succeeds. A bad destination fails before anything runs:
+  // ErrNotPointer, ErrNotSlicePointer, ErrNotStructSlicePointer.
+  // Each value goes through its default text form ("42", "1e+06"; a float
+  // field takes a typed number as it is); NULL and a text that does not parse
+  // give the zero value. bool: false only for "false" (so 0 is true); intN and
+  // uintN: a decimal kept in the field's width (300 into int8_t is 44);
+  // strings and byte vectors: the bytes. Other kinds and columns are skipped.
   template <class D, class... A>
   base::Error Query2(std::string_view query, D&& dest, const A&... args) const;
 

@@ -26,12 +26,10 @@ void SetShipper(Shipper* shipper);
 // endpoint no producer is created and nothing is logged.
 void StartProducer();
 
-// Ships `record` as one entry (time now, one content pair per member) to the
-// logstore with `source` and the section's current project and topic. A
-// refused entry ends the process with exit status 1 after its log line.
-// True when the producer took the entry: `done`, when given, is then told
-// on a producer thread whether it was delivered (false: given up after the
-// retries); false (no producer) and `done` is never called.
+// Ships `record` as one entry (time now, a content pair per member) with the
+// section's current project and topic; a refused entry logs and exits 1.
+// True when the producer took it: `done` is then told on a producer thread
+// whether it was delivered. False without a producer; `done` is not called.
 bool SendLog(const std::string& logstore, const std::string& source,
              const std::unordered_map<std::string, std::string>& record, std::function<void(bool)> done = {});
 

@@ -21,16 +21,12 @@ namespace dbx {
 // The process-wide default database handle.
 extern std::shared_ptr<db::Database> ClubDB;
 
-// Opens the pool: host ("host" or "host:port", "[v6]:port"; port 3306 when
-// absent), database name, user, password (each passed to the client as it
-// is, so any character works), the maximum of idle connections (<= 0: the
-// pool's default of 2) and of open ones (<= 0: no limit); connections are
-// never retired for age. Connecting, and every socket read and write, give
-// up after roomsub_db_timeout_seconds (default 30, 0: never), so a dead
-// connection fails the statement at the connection level. Every connection
-// runs in kStrictSqlMode and with the TLS of TlsSetting(). Returns the error of a
-// malformed host or of the ping; ClubDB then stays as it was and the new
-// pool is closed.
+// Opens the pool and sets ClubDB: host ("host", "host:port", "[v6]:port";
+// port 3306 by default), credentials passed as they are, at most max_idle
+// idle (<= 0: 2) and max_open open (<= 0: no limit) connections, each with
+// TimeoutSetting()'s time-outs, kStrictSqlMode and TlsSetting()'s TLS. On a
+// malformed host or a failed ping: the error, the new pool closed, ClubDB
+// unchanged.
 base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user,
                       std::string_view password, int64_t max_idle, int64_t max_open);
 
@@ -44,13 +40,10 @@ inline constexpr char kStrictSqlMode[] = "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION
 inline constexpr int kDefaultTimeoutSeconds = 30;
 base::Result<std::chrono::seconds> TimeoutSetting();
 
-// TLS of the club database connections. roomsub_db_tls: "required"
-// (encrypted, the certificate not checked), "verify_ca" (its chain checked
-// against roomsub_db_tls_ca), "verify_identity" (also its name against the
-// host); unset or empty: no TLS. roomsub_db_tls_ca, _cert, _key: PEM files
-// (the CA, and the client's own certificate and key); with a CA, required
-// checks the chain too. A mode that cannot be read, verify_ca without a CA,
-// or files without a mode give verify_identity and the error line.
+// TLS of the club database: roomsub_db_tls "required", "verify_ca" or
+// "verify_identity" (unset: none), PEM files roomsub_db_tls_ca, _cert, _key.
+// A mode that cannot be read, verify_ca without a CA, or files without a
+// mode give verify_identity and the error line.
 enum class TlsMode { kOff, kRequired, kVerifyCa, kVerifyIdentity };
 struct TlsSettings {
   TlsMode mode = TlsMode::kOff;

@@ -71,12 +71,10 @@ class Client {
   int open_ GUARDED_BY(mu_) = 0;
 };
 
-// Makes a client for addr with the password, database, pool size and a read
-// time-out of timeout_seconds, sends "ping" and files the client: in the
-// default slot when `names` is empty, in the "redis8" slot when names[0] is
-// exactly "redis8", nowhere for any other first name. Returns the error of
-// the PING unchanged (connection, AUTH, SELECT, time-out or server error);
-// nothing is filed then. Logs nothing.
+// Makes a client (read time-out timeout_seconds), sends "ping" and files it:
+// in the default slot for empty `names`, in "redis8" when names[0] is exactly
+// that, nowhere otherwise. A failed PING's error is returned unchanged and
+// nothing is filed. Logs nothing.
 base::Error Init(const std::string& addr, const std::string& password, int64_t db, int64_t pool_size,
                  int64_t timeout_seconds, const std::vector<std::string>& names = {});
 

@@ -3,73 +3,43 @@
 // single-row results and exec results. The client library's handles stay
 // inside this folder; callers see only the types below.
 //
-// Statements with parameters run as server-side prepared statements (each
-// connection keeps its prepared statements, keyed by the statement text, for
-// its whole life); their values arrive typed: kInt64 for integer columns
-// (an unsigned value beyond the int64 range as kBytes with its digits),
-// kFloat32/kFloat64 for floating-point columns, kBytes for everything else
-// (character, decimal, bit and date-and-time columns, the latter in the
-// database's own text form "2006-01-02 15:04:05[.ffffff]", "2006-01-02",
-// "-838:59:59"). Statements without parameters run as plain queries and
-// every value arrives as kBytes.
-// Several statements in one text are refused by the server (multi-statement
-// mode is off), and parameter values never become part of the SQL text.
+// Statements with parameters run as server-side prepared statements, cached
+// per connection by their text; values arrive typed (kInt64 for integers, an
+// unsigned one beyond int64 as kBytes; kFloat32/kFloat64; kBytes for the rest,
+// dates in the server's text form). Statements without parameters run as
+// plain queries, every value kBytes. Multi-statement mode is off and
+// parameter values never become part of the SQL text.
 //
-// Pool: opens connections on demand, at most SetMaxOpen() at once (0: no
-// limit; callers wait, without a time-out, for a free connection), keeps at
-// most SetMaxIdle() idle ones (default 2), never retires a connection for its
-// age and sets no time-out of its own. All Pool operations are thread-safe;
-// Rows belongs to one caller at a time.
+// Pool: connections on demand, at most SetMaxOpen() (0: no limit; callers
+// wait without a time-out), at most SetMaxIdle() idle (default 2), none
+// retired for age. Pool operations are thread-safe; a Rows belongs to one
+// caller at a time.
 //
-// Broken connections and retries. A connection taken from the idle list is
-// first checked without a round trip (the socket must have nothing to read:
-// an idle connection that the server closed, after a restart or an idle
-// time-out, reads as end-of-file) and silently replaced when it fails; one
-// given back less than a millisecond ago skips the check (no restart fits in
-// that time, and back-to-back statements stay at one send and receive). A
-// statement is run again (at most three attempts in all), on another
-// connection, only when the failure happened before the statement could
-// have reached the server:
-//   - preparing it failed with a connection error (a prepare never executes);
-//   - sending it failed with CR_SERVER_GONE_ERROR (2006: nothing was sent);
-//   - the server no longer knew a cached prepared statement (1243), which is
-//     then prepared again on the same connection.
-// A failure after the statement was sent (CR_SERVER_LOST 2013 while waiting
-// for the answer, a killed connection, a deadlock) is returned to the caller
-// and never retried, so no statement runs twice without the caller knowing.
+// Retries: an idle connection is checked without a round trip (nothing to
+// read) unless given back under a millisecond ago, and replaced when broken.
+// A statement runs again (three attempts at most, on another connection) only
+// when it cannot have reached the server: a prepare that failed at the
+// connection level, a send that failed with 2006, or a cached statement the
+// server lost (1243, prepared again). A failure after the send is returned,
+// never retried, so no statement runs twice unknown to the caller.
 //
-// Every error a Pool, Rows or Row operation returns carries its failure
-// class (ClassifyFailure of its error number):
-//   kConnection: server unreachable (2002, 2003, 2005), server gone or
-//                connection lost (2006, 2013, 2055, 1053, 1927, 5013, 5014),
-//                an I/O time-out of the socket included, the protocol state
-//                lost (2014 out of sync, 2027 malformed packet); a statement that was
-//                sent may or may not have taken effect. The server may still
-//                be running it (waiting for a lock, say) after the client
-//                gave up, so before the pool runs anything else it ends the
-//                server's session of every connection that broke and waits
-//                until it is gone: such a statement has then either taken
-//                effect or never will, and a retry that first looks for its
-//                effect sees the last word. Also a cached
-//                statement whose result came with another number of columns
-//                than before (2057: the table was altered under it): it ran,
-//                its rows are not read, the connection (with its cached
-//                statements) is dropped, and the next run prepares it anew;
-//   kTransient:  deadlock (1213) and lock-wait time-out (1205); the statement
-//                did not take effect;
-//   kPermanent:  everything else (ErrClosed included).
-// ErrNoRows carries no class. RetryableFailures() counts the connection and
-// transient failures that reached a caller, for figures only; failures
-// hidden by a retry are not counted.
+// Every error of a Pool, Rows or Row operation carries its failure class
+// (ClassifyFailure; the table is in errors.cpp): kConnection (unreachable,
+// gone, lost, socket time-out, protocol state lost: a sent statement may or
+// may not have taken effect; before running anything else the pool ends the
+// server sessions of broken connections and waits until they are gone, so
+// such a statement has then taken effect or never will; also 2057, a cached
+// statement whose column count changed: it ran, its connection is dropped),
+// kTransient (deadlock 1213, lock-wait time-out 1205: no effect), kPermanent
+// (the rest, ErrClosed included). ErrNoRows has no class. RetryableFailures()
+// counts the connection and transient failures that reached a caller.
 //
-// Socket time-outs: connecting gives up after Config::connect_timeout;
-// a read or write that waits longer than Config::io_timeout fails the
-// statement at the connection level (2013). The socket also has TCP
-// keep-alive and TCP_USER_TIMEOUT at io_timeout, so a peer that vanished
-// without closing is noticed in that time.
+// Time-outs: Config::connect_timeout for connecting, Config::io_timeout for a
+// read or write (a connection-level 2013), with TCP keep-alive and
+// TCP_USER_TIMEOUT at io_timeout for a peer that vanished.
 //
-// Errors: the server's or client library's message text unchanged, with its
-// error number as code(). ErrNoRows and ErrClosed are sentinels (use Is()).
+// Errors keep the server's or library's text, its number as code().
+// ErrNoRows and ErrClosed are sentinels (use Is()).
 #pragma once
 
 #include <atomic>

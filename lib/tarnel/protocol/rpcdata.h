@@ -1,38 +1,27 @@
 // The hall RPC data messages of the schema "rpcdata.proto" (package
-// `protocol`) and their codec. The codec follows the Protocol Buffers wire
-// encoding: proto3 rules (zero values are not written), fields in ascending
-// number order, the unknown fields met while decoding kept in
-// `unknown_fields` and written out again after the known ones.
+// `protocol`) and their codec: the Protocol Buffers wire encoding with proto3
+// rules (zero values not written), fields in ascending number order, unknown
+// fields kept in `unknown_fields` and written again after the known ones.
 //
 // Every message has the same operations:
-//   Marshal               a new buffer of exactly Size() bytes with the encoding
-//   MarshalTo(buf)        encodes into the first Size() bytes of buf; returns the
-//                         count; fails, writing nothing, when buf is too small
-//   MarshalToSizedBuffer  encodes so that the encoding ends at the end of buf,
-//                         writing back to front; returns the count; fails,
-//                         writing nothing, when buf is too small
-//   Size                  exact length of the encoding
-//   Unmarshal(data)       decodes, merging into what the message holds; stops at
-//                         the first error, keeping the fields decoded before it
-//   Reset                 every field to zero, unknown fields dropped
-//   String                the runtime's compact text form
-//   Descriptor            the gzip-compressed descriptor of "rpcdata.proto" and
-//                         the path {index of the message in the file}
-//   AppendMarshal(b, det) the runtime hook: appends the encoding to *b; with
-//                         det the runtime's generic encoder writes it, map
-//                         entries in key order
-//   Merge(src)            proto merge: non-zero scalars and non-empty texts of
-//                         src replace, lists append, map entries replace by key
-//   DiscardUnknown        drops unknown fields, in nested messages too
-//   Get<Member>()         the field's value
-// For a message that may be absent, the free functions
-// protocol::Get<Member>(const T* m) and protocol::Size(const T* m) answer the
-// zero value (0, empty text, empty map or list) when m is null.
+//   Size, Marshal         the exact length; a new buffer with the encoding
+//   MarshalTo(buf)        into the front of buf; MarshalToSizedBuffer: ending at
+//                         its end, back to front. Both return the count and
+//                         fail, writing nothing, when buf is too small
+//   Unmarshal(data)       merges into the message; stops at the first error,
+//                         keeping what was decoded before it
+//   Reset, DiscardUnknown all fields zero; unknown fields dropped (nested too)
+//   String, Descriptor    the runtime's compact text; the gzipped descriptor of
+//                         "rpcdata.proto" and the path {message index}
+//   AppendMarshal(b, det) the runtime hook (det: map entries in key order)
+//   Merge(src)            non-zero scalars and texts replace, lists append, map
+//                         entries replace by key
+//   Get<Member>()         the field's value; the free protocol::Get<Member> and
+//                         protocol::Size of a null message give the zero value
 //
-// Maps are hash maps; their encoding order is the iteration order and two
-// encodings of the same message may differ in entry order. A message is a
-// plain value: copyable, comparable with ==, not synchronised (one writer or
-// many readers at a time).
+// Maps are hash maps, encoded in iteration order, so two encodings of one
+// message may differ in entry order. A message is a plain value: copyable,
+// comparable with ==, not synchronised (one writer or many readers).
 #pragma once
 
 #include <cstddef>
