@@ -7,9 +7,10 @@
 // finished ones waiting behind it, and the bytes of the unfinished ones, are
 // counted so that the polling thread can pause such a partition.
 //
-// Thread-safe: Begin is called by the thread that polls (offsets ascending
-// per partition), Finish from any thread, the readers from any thread. The
-// on_finished callback runs on the finishing thread, outside the lock.
+// Thread-safe: Begin, BeginAndFinish, Forget and TakeAdvanced are called by
+// the thread that polls (offsets ascending per partition), Finish from any
+// thread, the readers from any thread. The on_finished callback runs on the
+// finishing thread, outside the lock.
 #pragma once
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -46,6 +48,14 @@ class OffsetTracker {
     size_t unfinished = 0;
   };
 
+  // What one partition holds: its unfinished messages, its entries (see
+  // Kept) and the bytes of its unfinished messages.
+  struct Load {
+    size_t unfinished = 0;
+    size_t kept = 0;
+    size_t unfinished_bytes = 0;
+  };
+
   // `on_finished` (may be empty) is told after every Finish that found its
   // message, for example to wake the polling thread when a count fell to
   // where it waits for.
@@ -65,6 +75,11 @@ class OffsetTracker {
   // partition forgotten since).
   bool Finish(const Ticket& ticket, bool marked);
 
+  // Begin and Finish of one message at once, for a message handled and
+  // finished in the polling thread's own call; returns what its partition
+  // holds after it. Takes no lock while the partition keeps no entry.
+  Load BeginAndFinish(int32_t partition, int64_t offset, size_t bytes, bool marked);
+
   // The offset to commit for `partition` (the next message to read), or
   // nothing when no marked message has been passed yet.
   std::optional<int64_t> Position(int32_t partition) const;
@@ -78,11 +93,6 @@ class OffsetTracker {
 
   // What `partition` holds now, read together: Unfinished, Kept and
   // UnfinishedBytes of it.
-  struct Load {
-    size_t unfinished = 0;
-    size_t kept = 0;
-    size_t unfinished_bytes = 0;
-  };
   Load LoadOf(int32_t partition) const;
 
   // Begun and not finished messages: of one partition, and of all.
@@ -116,25 +126,43 @@ class OffsetTracker {
     bool deferred = false;
     size_t bytes = 0;
   };
+  static constexpr int64_t kNoPosition = std::numeric_limits<int64_t>::min();
+  // Written under mu_, but for the atomics, which BeginAndFinish also writes
+  // without it while `kept` is 0: then no entry exists that another thread
+  // could finish, so the polling thread alone touches the partition.
   struct Partition {
     uint64_t generation = 0;
     std::map<int64_t, Entry> begun;  // by offset; finished ones wait at the front until passed
-    std::optional<int64_t> position;
-    bool advanced = false;  // position moved since the last TakeAdvanced
+    std::atomic<size_t> kept{0};     // begun.size(), stored (release) after every change of it
+    std::atomic<int64_t> position{kNoPosition};
+    std::atomic<bool> advanced{false};  // position moved since the last TakeAdvanced
     size_t unfinished = 0;
     size_t unfinished_bytes = 0;
     size_t deferred = 0;  // unfinished entries whose finish was handed on
   };
+  // Begin's and Finish's work under the lock: the entry begun, and what the
+  // finish tells on_finished_.
+  std::map<int64_t, Entry>::iterator BeginLocked(int32_t partition, int64_t offset, size_t bytes,
+                                                 Partition** part) REQUIRES(mu_);
+  Finished FinishLocked(int32_t partition, Partition& p, std::map<int64_t, Entry>::iterator e, bool marked)
+      REQUIRES(mu_);
   // Passes the finished messages at the front, moving the position past
   // each marked one.
   void Advance(Partition& p) REQUIRES(mu_);
+  void MovePosition(Partition& p, int64_t position);
+  // The polling thread's own index of parts_ (it alone adds and drops
+  // partitions), so that BeginAndFinish finds its partition without the lock.
+  Partition* Own(int32_t partition) const;
 
   const std::function<void(const Finished&)> on_finished_;
   mutable base::Mutex mu_;
   base::CondVar deferred_cv_;  // a deferred entry finished or was forgotten
   std::map<int32_t, Partition> parts_ GUARDED_BY(mu_);
+  // Changed under mu_ by the polling thread, read by it without mu_.
+  std::vector<std::pair<int32_t, Partition*>> own_;
+  mutable size_t own_last_ = 0;  // where Own found the last one
   uint64_t next_generation_ GUARDED_BY(mu_) = 1;
-  size_t unfinished_ GUARDED_BY(mu_) = 0;
+  std::atomic<size_t> unfinished_{0};        // written under mu_, read without it
   std::atomic<size_t> unfinished_bytes_{0};  // written under mu_, read without it
   // Set (under mu_) when a position moves, cleared by TakeAdvanced.
   std::atomic<bool> any_advanced_{false};

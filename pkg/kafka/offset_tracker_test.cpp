@@ -14,11 +14,14 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/base/sync.h"
+
 namespace kafka {
 namespace {
 
 // Runs a script of steps on partition 0: "b7" begins offset 7, "m7"
-// finishes it marked, "u7" finishes it unmarked.
+// finishes it marked, "u7" finishes it unmarked, "p7" and "q7" begin and
+// finish it at once, marked and unmarked.
 void RunScript(OffsetTracker& t, const std::string& script) {
   std::map<int64_t, OffsetTracker::Ticket> tickets;
   std::istringstream in(script);
@@ -34,6 +37,15 @@ void RunScript(OffsetTracker& t, const std::string& script) {
         ASSERT_TRUE(tickets.count(offset)) << step;
         EXPECT_TRUE(t.Finish(tickets[offset], step[0] == 'm')) << step;
         break;
+      case 'p':
+      case 'q': {
+        const OffsetTracker::Load load = t.BeginAndFinish(0, offset, 10, step[0] == 'p');
+        const OffsetTracker::Load now = t.LoadOf(0);
+        EXPECT_EQ(std::make_tuple(load.unfinished, load.kept, load.unfinished_bytes),
+                  std::make_tuple(now.unfinished, now.kept, now.unfinished_bytes))
+            << step;
+        break;
+      }
       default:
         FAIL() << "bad step " << step;
     }
@@ -72,6 +84,22 @@ TEST(OffsetTrackerTest, PositionIsAfterTheHighestMarkedMessageBelowTheLowestUnfi
       {"b5 b5 m5", 6, 0},
       {"b5 b6 m6 b6", -1, 2},
       {"b5 b6 m6 b6 m6 m5", 7, 0},
+      // Begun and finished at once: the same as a Begin and a Finish, with
+      // nothing or something unfinished below it.
+      {"p0 p1 p2", 3, 0},
+      {"p0 q1", 1, 0},
+      {"q0 q1 p2 q3", 3, 0},
+      {"b0 p1 p2", -1, 1},
+      {"b0 p1 p2 m0", 3, 0},
+      {"b0 p1 p2 u0", 3, 0},
+      {"b0 m0 p1 b2 p3 q4 m2", 4, 0},
+      // Below the position (a reset backwards): it does not move back.
+      {"p5 p3", 6, 0},
+      {"b5 m5 b6 p3 m6", 7, 0},
+      // A message begun, then finished at once when it comes again.
+      {"b5 p5", 6, 0},
+      {"b4 b5 p5", -1, 1},
+      {"b4 b5 m5 p5 m4", 6, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.script);
@@ -154,6 +182,14 @@ TEST(OffsetTrackerTest, TakeAdvancedReportsEachMoveOnce) {
   EXPECT_EQ(out, (Moves{{2, 8}}));
   t.TakeAdvanced(&out);
   EXPECT_TRUE(out.empty());
+
+  // Begun and finished at once: reported and told the same way.
+  told.clear();
+  t.BeginAndFinish(2, 8, 0, true);
+  t.BeginAndFinish(0, 2, 0, false);
+  t.TakeAdvanced(&out);
+  EXPECT_EQ(out, (Moves{{2, 9}}));
+  EXPECT_EQ(told, (std::vector<Told>{{2, 0, 0}, {0, 0, 0}}));
 }
 
 // Messages begun in order on one thread and finished in any order on
@@ -217,6 +253,97 @@ TEST(OffsetTrackerTest, OutOfOrderFinishesFromSeveralThreads) {
     SCOPED_TRACE(p);
     EXPECT_EQ(t.Position(p).value_or(-1), 100 + kPerPartition);
     EXPECT_EQ(t.Unfinished(p), 0u);
+  }
+}
+
+// The polling thread begins and finishes most messages at once and hands
+// some on to other threads, which finish them later (a deferred finish):
+// the position never passes one handed on and unfinished, never moves
+// back, and ends after the last message. The counts end at zero.
+TEST(OffsetTrackerTest, FinishesAtOnceBesideOnesHandedOn) {
+  constexpr int kPartitions = 3;
+  constexpr int kPerPartition = 20000;
+  constexpr int kThreads = 3;
+  OffsetTracker t;
+  std::vector<std::vector<std::atomic<bool>>> done(kPartitions);
+  for (auto& d : done) d = std::vector<std::atomic<bool>>(kPerPartition);
+
+  // Handed-on tickets, each thread with its own queue.
+  struct Queue {
+    base::Mutex mu;
+    std::vector<OffsetTracker::Ticket> items GUARDED_BY(mu);
+  };
+  std::vector<Queue> queues(kThreads);
+  std::atomic<bool> fed{false};
+  std::vector<std::thread> finishers;
+  for (int w = 0; w < kThreads; ++w) {
+    finishers.emplace_back([&, w] {
+      std::mt19937 rng(w);
+      while (true) {
+        std::vector<OffsetTracker::Ticket> batch;
+        {
+          base::MutexLock l(&queues[w].mu);
+          batch.swap(queues[w].items);
+        }
+        if (batch.empty()) {
+          if (fed.load()) {
+            base::MutexLock l(&queues[w].mu);
+            if (queues[w].items.empty()) return;
+          }
+          std::this_thread::yield();
+          continue;
+        }
+        // Out of order within what was taken.
+        std::shuffle(batch.begin(), batch.end(), rng);
+        for (const auto& k : batch) {
+          done[k.partition][k.offset].store(true);
+          EXPECT_TRUE(t.Finish(k, k.offset % 5 != 0));
+        }
+      }
+    });
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> violations{0};
+  std::thread watcher([&] {
+    std::vector<int64_t> last(kPartitions, -1);
+    while (!stop.load()) {
+      for (int p = 0; p < kPartitions; ++p) {
+        const int64_t pos = t.Position(p).value_or(-1);
+        if (pos < last[p]) violations.fetch_add(1);
+        for (int64_t o = std::max<int64_t>(last[p], 0); o < pos; ++o) {
+          if (!done[p][o].load()) violations.fetch_add(1);
+        }
+        last[p] = std::max(last[p], pos);
+      }
+    }
+  });
+  std::mt19937 rng(7);
+  for (int i = 0; i < kPerPartition; ++i) {
+    for (int p = 0; p < kPartitions; ++p) {
+      // About one in twenty handed on; the last of each at once, marked.
+      if (i + 1 < kPerPartition && rng() % 20 == 0) {
+        OffsetTracker::Ticket k = t.Begin(p, i, 1);
+        Queue& q = queues[rng() % kThreads];
+        base::MutexLock l(&q.mu);
+        q.items.push_back(k);
+      } else {
+        done[p][i].store(true);
+        t.BeginAndFinish(p, i, 1, i % 7 != 0 || i + 1 == kPerPartition);
+      }
+    }
+  }
+  fed.store(true);
+  for (auto& th : finishers) th.join();
+  stop.store(true);
+  watcher.join();
+
+  EXPECT_EQ(violations.load(), 0);
+  EXPECT_EQ(t.Unfinished(), 0u);
+  EXPECT_EQ(t.UnfinishedBytes(), 0u);
+  for (int p = 0; p < kPartitions; ++p) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(t.Position(p).value_or(-1), kPerPartition);
+    EXPECT_EQ(t.Kept(p), 0u);
   }
 }
 
