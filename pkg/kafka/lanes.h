@@ -44,7 +44,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/kafka/consumer.h"
+#include "pkg/kafka/verdict.h"
 #include "platform/base/sync.h"
 
 namespace kafka {

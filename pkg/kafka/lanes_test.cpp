@@ -13,6 +13,7 @@
 
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
+#include "pkg/kafka/consumer.h"
 #include "pkg/kafka/testing/cluster_test.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 #include "platform/base/format.h"
