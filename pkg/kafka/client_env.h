@@ -1,13 +1,8 @@
-// Client (librdkafka) properties given in the environment, for TLS, SASL and
-// other broker settings the configuration does not carry: every variable
-// roomsub_kafka_<property>, with the property's dots written as underscores
-// (roomsub_kafka_security_protocol=ssl, roomsub_kafka_ssl_ca_location=...).
-// The name is looked up in the client's own list of properties, so names
-// that contain underscores of their own are found too. They are set on the
-// consumer and on every producer after the service's own settings, so they
-// win. The values of secret properties are never printed.
-//
-// Thread safety: every function may be called from any thread.
+// Client properties from the environment, for TLS, SASL and other broker
+// settings the configuration does not carry: roomsub_kafka_<property> with
+// dots as underscores (roomsub_kafka_security_protocol=ssl). Set on the
+// consumer and every producer after the service's own, so they win; secret
+// values are never printed. Every function may be called from any thread.
 #pragma once
 
 #include <map>
@@ -20,10 +15,9 @@ namespace kafka {
 
 inline constexpr std::string_view kEnvPrefix = "roomsub_kafka_";
 
-// The properties of the roomsub_kafka_* variables of `environ` ("NAME=value"
-// entries; empty values are skipped), by property name. An error names the
-// first variable that names no property, or one that the configuration
-// sets (bootstrap.servers, group.id).
+// The properties of the roomsub_kafka_* variables of `environ` (empty values
+// skipped), by name. An error names the first variable that names no
+// property, or one the configuration sets (bootstrap.servers, group.id).
 base::Result<std::map<std::string, std::string>> ClientSettingsFromEnv(char** environ);
 
 // Whether a property's value is secret: sasl.*, *password*, *secret*, *.pem.
@@ -31,10 +25,9 @@ bool IsSecretProperty(std::string_view name);
 // The value as it may be printed: "******" for a secret property.
 std::string Shown(std::string_view name, std::string_view value);
 
-// Checks that the client takes `settings` after the service's own, on a
-// consumer and on a producer (each handle is made without brokers, so
-// nothing connects; files such as ssl.ca.location are read). An error names
-// the variable and carries the client's text, secret values masked.
+// Checks that a consumer and a producer made without brokers (nothing
+// connects; ssl.ca.location and the like are read) take `settings`. An error
+// names the variable and carries the client's text, secrets masked.
 base::Error CheckClientSettings(const std::map<std::string, std::string>& settings);
 
 }  // namespace kafka

@@ -150,10 +150,9 @@ void Consumer::CheckReset(const rd_kafka_message_t* m) {
   int64_t lo = -1, hi = -1;
   rd_kafka_get_watermark_offsets(rk_, topic_.c_str(), m->partition, &lo, &hi);
   if (auto l = low_.find(m->partition); l != low_.end()) lo = std::max(lo, l->second);
-  // A later message where the offset wanted is below the log's start (gone
-  // by retention) is a forward reset; a gap above it is not (a compacted
-  // log, a transaction's markers). A first message below the committed
-  // offset can only come from a reset.
+  // Forward: the offset wanted fell below the log's start (retention); a gap
+  // above it is not a reset (compaction, transaction markers). Backward: a
+  // first message below the committed offset.
   const bool forward = m->offset > want.next && lo >= 0 && want.next < lo;
   const bool backward = want.first && m->offset < want.next;
   if (!forward && !backward) return;

@@ -160,10 +160,8 @@ void Consumer::ForgetPartitions(const PartitionMap& released) {
 }
 
 // Partitions leaving this member with lanes: their queued messages are
-// dropped (they stay unfinished and go to the next owner), the lanes finish
-// what they started of them, and what is finished is stored (CommitLeaving
-// commits it). At the close the lanes have stopped already and the close
-// commits.
+// dropped (unfinished, for the next owner), their running ones finished, and
+// what is finished is stored for the commit.
 void Consumer::LeavePartitions(const std::set<int32_t>& partitions) {
   if (partitions.empty()) return;
   PartitionList resume;
@@ -178,18 +176,16 @@ void Consumer::LeavePartitions(const std::set<int32_t>& partitions) {
   StorePositions();
 }
 
-// Partitions leaving this member (not at the close, whose drain came first):
-// the finishes handed on of their messages (log-service entries in flight)
-// are waited for, bounded, and what is finished is committed before they
-// are given up; what is still unfinished goes to the next owner.
+// Partitions leaving this member outside the close: their deferred finishes
+// (log-service entries in flight) are waited for, bounded, and what is
+// finished is committed before they are given up.
 void Consumer::CommitLeaving(const std::set<int32_t>& partitions) {
   const std::vector<int32_t> leaving(partitions.begin(), partitions.end());
   tracker_->WaitDeferred(leaving, Clock::now() + kRevokeWaitForDeferred);
   StorePositions();
-  // A broker accepts the commit of the generation that is ending while the
-  // group prepares to rebalance; the test cluster refuses it. Then the
-  // next owner starts from the last periodic commit, unless it is this
-  // member again (see refused_).
+  // A broker takes the ending generation's commit during the rebalance; the
+  // test cluster refuses it, and the next owner starts from the last
+  // periodic commit, unless it is this member again (refused_).
   const rd_kafka_resp_err_t err = rd_kafka_commit(rk_, nullptr, 0);
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
   logs::Waringf("[%s] kafka consumer rebalance: commit before giving up partitions: %s", tag_,

@@ -95,6 +95,46 @@ void DeadLetterProducer::Delivered(Pending* p, int err) {
   resend_.emplace_back(std::chrono::steady_clock::now() + backoff, p);
 }
 
+base::Result<std::unique_ptr<DeadLetterProducer::Client>> DeadLetterProducer::MakeClient() {
+  internal::ClientConf conf;
+  conf.Set("security.protocol", "plaintext");
+  // Acknowledged by every in-sync replica, and idempotent: a send the
+  // client retries after a lost answer is stored once.
+  conf.Set("enable.idempotence", "true");
+  conf.Set("acks", "all");
+  // No delivery time-out: while the topic's broker is away the record
+  // waits in the client, and the event's finish with it.
+  conf.Set("message.timeout.ms", "0");
+  conf.Set("linger.ms", "5");
+  // Room for the largest event the consumer takes, with its headers.
+  conf.Set("message.max.bytes", "2000000");
+  for (const auto& [k, v] : options_.client_settings) conf.Set(k, v);
+  if (base::Error e = conf.TakeError()) {
+    return base::Errorf("kafka dead-letter producer config invalidate. err: %s", e.text());
+  }
+  auto [bootstrap, berr] = internal::BootstrapList(brokers_());
+  if (berr) return base::Errorf("kafka dead-letter producer create fail. err: %s", berr.text());
+  conf.Set("bootstrap.servers", bootstrap);
+  if (base::Error e = conf.TakeError()) {
+    return base::Errorf("kafka dead-letter producer create fail. err: %s", e.text());
+  }
+  auto c = std::make_unique<Client>();
+  c->owner = this;
+  rd_kafka_conf_set_dr_msg_cb(conf.get(), &DeadLetterProducer::OnDelivery);
+  rd_kafka_conf_set_error_cb(conf.get(), &DeadLetterProducer::OnError);
+  rd_kafka_conf_set_log_cb(conf.get(), &internal::LogToDebug);
+  rd_kafka_conf_set_opaque(conf.get(), c.get());
+  char errstr[512];
+  c->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
+  if (c->rk == nullptr) return base::Errorf("kafka dead-letter producer create fail. err: %s", errstr);
+  conf.Release();
+  if (base::Error e = internal::ProbeBrokers(c->rk, c->state, options_.connect_timeout, options_.stop)) {
+    return base::Errorf("kafka dead-letter producer create fail. err: %s", e.text());
+  }
+  c->probing = false;
+  return c;
+}
+
 DeadLetterProducer::Client* DeadLetterProducer::GetClient(base::Error* err) {
   base::MutexLock l(&mu_);
   if (client_ != nullptr) return client_.get();
@@ -115,46 +155,7 @@ DeadLetterProducer::Client* DeadLetterProducer::GetClient(base::Error* err) {
   creating_ = true;
   l.Unlock();
 
-  auto make = [this]() -> base::Result<std::unique_ptr<Client>> {
-    internal::ClientConf conf;
-    conf.Set("security.protocol", "plaintext");
-    // Acknowledged by every in-sync replica, and idempotent: a send the
-    // client retries after a lost answer is stored once.
-    conf.Set("enable.idempotence", "true");
-    conf.Set("acks", "all");
-    // No delivery time-out: while the topic's broker is away the record
-    // waits in the client, and the event's finish with it.
-    conf.Set("message.timeout.ms", "0");
-    conf.Set("linger.ms", "5");
-    // Room for the largest event the consumer takes, with its headers.
-    conf.Set("message.max.bytes", "2000000");
-    for (const auto& [k, v] : options_.client_settings) conf.Set(k, v);
-    if (base::Error e = conf.TakeError()) {
-      return base::Errorf("kafka dead-letter producer config invalidate. err: %s", e.text());
-    }
-    auto [bootstrap, berr] = internal::BootstrapList(brokers_());
-    if (berr) return base::Errorf("kafka dead-letter producer create fail. err: %s", berr.text());
-    conf.Set("bootstrap.servers", bootstrap);
-    if (base::Error e = conf.TakeError()) {
-      return base::Errorf("kafka dead-letter producer create fail. err: %s", e.text());
-    }
-    auto c = std::make_unique<Client>();
-    c->owner = this;
-    rd_kafka_conf_set_dr_msg_cb(conf.get(), &DeadLetterProducer::OnDelivery);
-    rd_kafka_conf_set_error_cb(conf.get(), &DeadLetterProducer::OnError);
-    rd_kafka_conf_set_log_cb(conf.get(), &internal::LogToDebug);
-    rd_kafka_conf_set_opaque(conf.get(), c.get());
-    char errstr[512];
-    c->rk = rd_kafka_new(RD_KAFKA_PRODUCER, conf.get(), errstr, sizeof errstr);
-    if (c->rk == nullptr) return base::Errorf("kafka dead-letter producer create fail. err: %s", errstr);
-    conf.Release();
-    if (base::Error e = internal::ProbeBrokers(c->rk, c->state, options_.connect_timeout, options_.stop)) {
-      return base::Errorf("kafka dead-letter producer create fail. err: %s", e.text());
-    }
-    c->probing = false;
-    return c;
-  };
-  auto [client, cerr] = make();
+  auto [client, cerr] = MakeClient();
 
   l.Lock();
   creating_ = false;

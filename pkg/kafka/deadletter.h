@@ -1,17 +1,12 @@
 // The dead-letter producer: puts the events the worker passes over on a
-// topic of their own, with their original key and value and headers naming
-// the source, and tells the caller once the topic has acknowledged each.
-// A producer of its own (acknowledgement by all in-sync replicas,
-// idempotence on, so a send the client retries is not duplicated; no
-// delivery time-out, so the client keeps trying while the topic's broker is
-// away). A delivery that fails for good is logged and sent again after a
-// back-off (1 s doubling to 30 s) until it is acknowledged: nothing is
-// dropped, and the caller's finish waits for it.
+// topic of their own (original key, value, headers naming the source) and
+// tells the caller once each is acknowledged. Its own producer (acks=all,
+// idempotent, no delivery time-out); a delivery failed for good is sent
+// again after a back-off (1 s doubling to 30 s): nothing is dropped.
 //
-// Thread safety: every method may be called from any thread. One sender at
-// a time creates the producer, without holding the lock; the others wait
-// for its outcome and share it. The acknowledgement callbacks run on the
-// producer's own polling thread.
+// Thread safety: any thread. One sender at a time creates the producer,
+// without the lock; the others share its outcome. Acknowledgements run on
+// the producer's polling thread.
 #pragma once
 
 #include <chrono>
@@ -55,11 +50,9 @@ class DeadLetterProducer {
   DeadLetterProducer(const DeadLetterProducer&) = delete;
   DeadLetterProducer& operator=(const DeadLetterProducer&) = delete;
 
-  // Hands `letter` over; `acked` is called once, when the topic has
-  // acknowledged it. Absent: handed over (the client now sends it until it
-  // is acknowledged). Otherwise a connection-level failure (no producer
-  // could be made, the client refused the record) and `acked` is never
-  // called: the caller tries again later.
+  // Hands `letter` over; `acked` is called once the topic acknowledged it.
+  // A (connection-level) error means no producer or a refused record:
+  // `acked` is never called and the caller tries again later.
   base::Error Send(DeadLetter letter, std::function<void()> acked);
 
   // Waits until every record handed over is acknowledged, at most
@@ -80,6 +73,8 @@ class DeadLetterProducer {
   // The kept client, made by this caller or by another one in progress;
   // null with the failure in *err.
   Client* GetClient(base::Error* err);
+  // A new client with the producer's settings whose broker answered.
+  base::Result<std::unique_ptr<Client>> MakeClient();
   // Queues `p` on the client; false (with the client's error) when refused.
   base::Error Produce(Client* c, Pending* p);
   void Poll(std::stop_token stop);

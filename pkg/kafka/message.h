@@ -15,10 +15,9 @@ struct rd_kafka_message_s;
 
 namespace kafka {
 
-// The finish of one message, handed on by the per-event function. Finish
-// (any thread; only the first call counts) decides whether the message is
-// marked; one never finished keeps the commit below it, so it comes again
-// after a restart or a rebalance. Copyable; an empty one does nothing.
+// The finish of one message, handed on by the per-event function: Finish
+// (any thread; the first call counts) marks it or not; never finished, it
+// comes again after a restart or rebalance. Copyable; empty does nothing.
 class Deferred {
  public:
   Deferred() = default;

@@ -1,13 +1,9 @@
-// The notice sender: a producer made on the first send that manages to
-// create one and kept from then on. A send counts only once its delivery
-// report says delivered; every failure is written to the platform's
-// standard logger and returned, as a connection-level failure, so that the
-// caller can try the notice again.
+// The notice sender: a send counts once its delivery report says delivered;
+// a failure is logged and returned as connection-level, for a retry.
 //
-// Thread safety: every method may be called from any thread; sends from
-// several threads are in flight together. One sender at a time creates the
-// producer, without holding the lock; the others wait for its outcome (or
-// for the stop) and share it.
+// Thread safety: any thread; sends from several threads are in flight
+// together. One sender at a time creates the producer, without the lock; the
+// others wait for its outcome (or the stop) and share it.
 #pragma once
 
 #include <condition_variable>
@@ -25,21 +21,17 @@
 
 namespace kafka {
 
-// Sends notices through a producer made on the first send that manages to
-// create one and kept from then on. The brokers are read, from `brokers`,
-// only when a producer is being created. A stop requested on `stop` cuts a
-// creation in progress (and the wait for it) and the wait for a delivery
-// report short: the send then fails (the notice may still arrive).
+// Sends through a producer made by the first send that manages to, and kept;
+// `brokers` is read at each creation. A stop cuts a creation and a wait for
+// a delivery report short: the send fails (the notice may still arrive).
 class Notifier {
  public:
   using BrokersSource = std::function<std::vector<std::string>()>;
   explicit Notifier(BrokersSource brokers, ProducerOptions options = {}, std::stop_token stop = {});
 
   // Publishes `text` to `topic` and waits for its delivery report. Absent:
-  // the broker took it. Otherwise the failure (no producer could be made,
-  // the send was refused, or its delivery failed or timed out), already
-  // written to the standard logger, with the connection class: the notice
-  // may or may not have arrived.
+  // the broker took it; else the failure, already logged, of the connection
+  // class (no producer, refused, failed or timed out): it may have arrived.
   base::Error Send(const std::string& topic, std::string_view text);
 
   // Whether a producer has been created and kept.

@@ -100,10 +100,9 @@ base::Error Producer::Send(const std::string& topic, std::string_view text, cons
     delete holder;
     return base::Error::New(rd_kafka_err2str(err));
   }
-  // Delivery callbacks run inside poll. One waiting sender at a time polls
-  // and so serves every sender's report; the rest wait until theirs is in,
-  // or until the poller leaves and one of them takes its place.
-  // message.timeout.ms bounds every wait; the stop ends it sooner.
+  // Delivery callbacks run inside poll: one waiting sender at a time polls
+  // for all, the rest wait for theirs or to take its place. message.timeout.ms
+  // bounds every wait; the stop ends it sooner.
   base::MutexLock l(&mu_);
   while (!d->done) {
     if (stop.stop_requested()) return base::Error::New("delivery not awaited: cut short by the stop");

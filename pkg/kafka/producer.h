@@ -1,8 +1,6 @@
-// A synchronous Kafka producer with the service's producer settings.
-//
-// Thread safety: every function and method here may be called from any
-// thread; sends through one producer from several threads are in flight
-// together, each waiting for its own delivery.
+// A synchronous Kafka producer with the service's producer settings. Any
+// thread may call it; sends from several threads are in flight together,
+// each waiting for its own delivery.
 #pragma once
 
 #include <chrono>
@@ -39,11 +37,9 @@ class Producer {
   Producer(const Producer&) = delete;
   Producer& operator=(const Producer&) = delete;
 
-  // Publishes `text` to `topic` without a key and waits until the partition
-  // leader has acknowledged it (absent) or the client has given up (the
-  // client's error text). Retries happen inside; nothing is sent again here.
-  // A stop requested on `stop` ends the wait (within 100 ms) with an error;
-  // the message may still be delivered.
+  // Publishes `text` to `topic` without a key and waits for the leader's
+  // acknowledgement (absent) or the client's giving up (its text). A stop
+  // ends the wait within 100 ms with an error; it may still be delivered.
   base::Error Send(const std::string& topic, std::string_view text, const std::stop_token& stop = {});
 
  private:
@@ -62,10 +58,9 @@ class Producer {
   bool polling_ GUARDED_BY(mu_) = false;
 };
 
-// A producer for `brokers`: the settings are checked ("kafka producer config
-// invalidate. err: %s") and a broker must answer within the connect timeout
-// ("kafak producer create fail. err: %s"); a stop requested on
-// options.stop cuts that wait short with the same error.
+// A producer for `brokers`: its settings checked ("kafka producer config
+// invalidate. err: %s") and a broker answering within the connect timeout
+// ("kafak producer create fail. err: %s"; also when options.stop cuts it).
 base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::string>& brokers,
                                                          const ProducerOptions& options = {});
 

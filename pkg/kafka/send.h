@@ -15,9 +15,8 @@ class Notifier;
 void SetNotifier(Notifier* notifier);
 
 // Publishes `text` to `topic` through the process-wide notifier and waits
-// for its delivery (Notifier::Send): absent once delivered, else a
-// connection-level failure, already logged. Without a notifier the notice
-// is not sent and a creation failure line is written.
+// for its delivery (Notifier::Send). Without a notifier nothing is sent and
+// a creation failure line is written.
 base::Error SendMessage(const std::string& topic, const std::string& text);
 
 }  // namespace kafka

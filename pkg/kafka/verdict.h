@@ -8,10 +8,9 @@
 
 namespace kafka {
 
-// {true, err}: mark the message's offset; {false, err}: do not, go on with
-// the next message; RetryAfter(d): do not, and hand the same message over
-// again after the back-off d (its partition paused meanwhile). A present
-// err is logged by the loop in every case.
+// {true, err}: mark the message; {false, err}: do not, go on; RetryAfter(d):
+// do not, hand it over again after the back-off d (its partition paused
+// meanwhile). The loop logs a present err in every case.
 struct Verdict {
   bool commit = false;
   base::Error err;

@@ -53,14 +53,9 @@ void ProbeState::Note(rd_kafka_resp_err_t err, const char* reason) {
 
 base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout,
                         const std::stop_token& stop) {
-  // Metadata for no topic at all asks a broker for nothing but the cluster's
-  // brokers. The first waits are short so that the all-brokers-down report
-  // ends the wait early (a refused connection is reported within
-  // milliseconds); each following wait is twice as long, up to what is left
-  // of the bound, so a broker that answers slowly is still heard (an answer
-  // that comes after its request's wait is dropped by the client).
-  // A request cannot be cut short, so with a stop token the slices stay
-  // at most 2 s: a broker slower than that is then not heard.
+  // Metadata for no topic asks only for the brokers. Short first waits let a
+  // refused connection end the probe early; each wait doubles so that a slow
+  // broker is still heard (capped at 2 s with a stop token, as none is cut).
   int slice_ms = 50;
   const int max_slice_ms = stop.stop_possible() ? 2000 : 5000;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -112,13 +107,9 @@ const std::vector<std::pair<std::string, std::string>>& ConsumerSettings() {
       {"enable.auto.commit", "true"},
       {"auto.commit.interval.ms", "1000"},
       {"enable.auto.offset.store", "false"},
-      // The prefetch queue ahead of the loop: at most 10,000 messages a
-      // partition and 16 MiB in all. The client's defaults (100,000 a
-      // partition, 64 MiB) would hold a whole backlog in memory while the
-      // loop works one event at a time against its database; 16 MiB are
-      // several seconds of such work, more than the client waits before it
-      // fetches again for a partition whose queue was full. Fetch sizes stay
-      // the client's defaults.
+      // The prefetch queue: 10,000 messages a partition, 16 MiB in all, a
+      // few seconds of the loop's work; the client's defaults (100,000, 64
+      // MiB) would hold a whole backlog in memory.
       {"queued.min.messages", "10000"},
       {"queued.max.messages.kbytes", "16384"},
   };

@@ -1,8 +1,6 @@
-// Pieces shared by the consumer and the producer on top of librdkafka:
-// settings built in order with a record of what was set, the broker list,
-// and the check that a fresh client can reach a broker. librdkafka connects
-// lazily, so a handle that was created proves nothing until a broker has
-// answered it.
+// Pieces the consumer and the producers share: settings built in order
+// with a record of what was set, the broker list, and the check that a
+// fresh (lazily connecting) client can reach a broker.
 #pragma once
 
 #include <librdkafka/rdkafka.h>
@@ -62,11 +60,9 @@ struct ProbeState {
   void Note(rd_kafka_resp_err_t err, const char* reason);
 };
 
-// Waits until a broker has answered a metadata request (absent), every
-// broker has been reported down, or `timeout` has passed (an error naming
-// the last connection failure). Serves the handle's main queue meanwhile so
-// that its error callback, which must feed `state`, runs. A stop requested
-// on `stop` ends the wait within a second or two with an error.
+// Waits until a broker answers a metadata request (absent), or until all
+// are reported down, `timeout` passed or `stop` is asked for (an error with
+// the last failure). Serves the main queue, whose error callback feeds `state`.
 base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout,
                         const std::stop_token& stop = {});
 

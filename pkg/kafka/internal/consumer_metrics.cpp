@@ -196,12 +196,9 @@ void ConsumerMetrics::Rebalanced(std::string_view type, const std::map<std::stri
   }
 }
 
-// The client's report holds, per topic and partition, the high watermark
-// (hi_offset), the position of the application (app_offset: the offset after
-// the last message handed over, moved back when a message is held for a
-// retry), the committed offset and the low watermark; -1001 stands for
-// "none". Partitions not assigned to this member (the "-1" entry, or fetch
-// state "none") are left out.
+// Per partition the client's report holds hi_offset, app_offset (after the
+// last message handed over), the committed offset and the low watermark;
+// -1001 is "none". Unassigned partitions ("-1", fetch state "none") are skipped.
 void ConsumerMetrics::Statistics(std::string_view json) {
   try {
     Report(json);

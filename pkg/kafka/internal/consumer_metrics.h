@@ -1,10 +1,6 @@
-// The figures one consumer-group loop keeps: events read per partition,
-// rebalances, assigned partitions, events waiting out a retry and the
-// retries, the time of the last poll, and per assigned partition the lag and
-// the committed offset taken from the client's statistics. The counts are
-// process-wide metrics; an instance adds what its loop holds and takes it
-// back when destroyed. Used on the loop's thread only (librdkafka runs the
-// statistics callback inside the loop's poll).
+// The figures one consumer loop keeps in the process-wide metrics (reads,
+// rebalances, retries, last poll, lag and committed offset per partition);
+// an instance takes back what it added when destroyed. Loop's thread only.
 #pragma once
 
 #include <cstdint>
