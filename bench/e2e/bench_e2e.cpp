@@ -12,7 +12,10 @@
 //   - by the built worker with 1, 2, 4, 8, 16 and 32 lanes, each on a local
 //     stack of its own (and with one lane once more, its metrics scraped).
 // With --rtt-ms X every database connection goes through a relay that
-// holds each direction's bytes X/2 ms, as a database across a network.
+// holds each direction's bytes X/2 ms, as a database across a network; the
+// relay alone is measured first (1, 32 and 64 clients exchanging small
+// messages with an echo server through it), so that a ceiling of its own
+// would show apart from the database's.
 // The stream is split into segments, and the sides take turns segment by
 // segment in a rotating order, so that the machine's load (shared with
 // other work) and the server's state fall on all three alike. A worker's
@@ -24,8 +27,12 @@
 // Needs TEST_MYSQL_*, TEST_SCHEMA, TEST_REDIS_AUTH_ADDR and
 // TEST_REDIS_AUTH_PASSWORD (scripts/bench e2e starts the servers).
 #include <librdkafka/rdkafka.h>
+#include <arpa/inet.h>
 #include <mysql.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +91,101 @@ constexpr int kClubs = 4;
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// ---------------------------------------------------------------------------
+// The relay alone: N clients at once, each exchanging a statement-sized
+// message with an echo server through it, one in flight per client as a
+// connection's statements are. What it does on its own bounds what the
+// loops through it can show.
+
+class EchoServer {
+ public:
+  EchoServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      Die("echo server: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::jthread([this] {
+      for (int c; (c = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        conns_.emplace_back([c] {
+          const int on = 1;
+          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+          char buf[4096];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+            if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(c);
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_ = {};
+    conns_.clear();
+    ::close(listener_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::vector<std::jthread> conns_;
+  std::jthread acceptor_;
+};
+
+// Prints the exchanges a second and the round trip's median and 99th
+// percentile with `clients` clients for about `seconds`.
+void ProbeRelay(std::chrono::microseconds delay, int clients, double seconds) {
+  EchoServer echo;
+  auto relay = workerstack::Relay::Start("127.0.0.1", echo.port(), delay);
+  if (relay.err) Die("probe relay: " + relay.err.text());
+  std::vector<std::vector<double>> rtts(static_cast<size_t>(clients));
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  {
+    std::vector<std::jthread> threads;
+    for (int k = 0; k < clients; ++k) {
+      threads.emplace_back([&, k] {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(relay.value->port()));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("probe: cannot connect");
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        char msg[120], back[120];
+        std::memset(msg, 'q', sizeof msg);
+        while (Clock::now() < end) {
+          const auto t0 = Clock::now();
+          if (::send(fd, msg, sizeof msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof msg)) Die("probe: send");
+          for (size_t got = 0; got < sizeof back;) {
+            const ssize_t n = ::recv(fd, back + got, sizeof back - got, 0);
+            if (n <= 0) Die("probe: echo closed");
+            got += static_cast<size_t>(n);
+          }
+          rtts[k].push_back(Seconds(Clock::now() - t0) * 1000);
+        }
+        ::close(fd);
+      });
+    }
+  }
+  std::vector<double> all;
+  for (const auto& r : rtts) all.insert(all.end(), r.begin(), r.end());
+  std::sort(all.begin(), all.end());
+  if (all.empty()) return;
+  std::printf("relay alone, %2d clients:  %.0f exchanges/s (%.2f of one in flight per client each round trip), round "
+              "trip p50 %.3f / p99 %.3f ms\n",
+              clients, all.size() / seconds, all.size() / seconds / (clients / (2 * delay.count() / 1e6)),
+              all[all.size() / 2], all[all.size() * 99 / 100]);
+  std::fflush(stdout);
+}
 
 // ---------------------------------------------------------------------------
 // The stream: blocks of ten events, seven rooms created, the first two of
@@ -753,6 +855,9 @@ int main(int argc, char** argv) {
 
   auto env = sqltest::FromEnv();
   if (env.err) Die(env.err.text());
+  if (remote) {
+    for (int clients : {1, 32, 64}) ProbeRelay(delay, clients, 2.0);
+  }
   // The raw loops on 1, 8 and 32 connections (and 64 across the relay: what
   // the database itself does there), the worker with 1 to 32 lanes, and,
   // against a local database, the one-lane worker once more with its

@@ -10,6 +10,9 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "platform/base/format.h"
 
 namespace workerstack {
 namespace {
@@ -17,8 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A loopback server that echoes what one connection sends and closes its
-// side once the other has.
+// A loopback server that echoes what each connection sends and closes its
+// side of one once the other has.
 class EchoServer {
  public:
   EchoServer() {
@@ -27,27 +30,30 @@ class EchoServer {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 4) == 0 &&
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 128) == 0 &&
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
       port_ = ntohs(a.sin_port);
     }
-    thread_ = std::jthread([this] {
-      const int c = ::accept(listener_, nullptr, nullptr);
-      if (c < 0) return;
-      char buf[8192];
-      for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-        for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::send(c, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-          if (w <= 0) break;
-          off += w;
-        }
+    acceptor_ = std::jthread([this] {
+      for (int c; (c = ::accept(listener_, nullptr, nullptr)) >= 0;) {
+        conns_.emplace_back([c] {
+          char buf[8192];
+          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
+            for (ssize_t off = 0; off < n;) {
+              const ssize_t w = ::send(c, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          ::close(c);
+        });
       }
-      ::close(c);
     });
   }
   ~EchoServer() {
     ::shutdown(listener_, SHUT_RDWR);
-    thread_ = {};
+    acceptor_ = {};
+    conns_.clear();
     ::close(listener_);
   }
   unsigned port() const { return port_; }
@@ -55,7 +61,8 @@ class EchoServer {
  private:
   int listener_ = -1;
   unsigned port_ = 0;
-  std::jthread thread_;
+  std::vector<std::jthread> conns_;  // the acceptor's, joined after it
+  std::jthread acceptor_;
 };
 
 int Connect(unsigned port) {
@@ -88,7 +95,7 @@ TEST(DelayingRelay, EachDirectionIsHeldAndBytesArriveWholeInOrder) {
     std::chrono::microseconds delay;
     size_t bytes;
   };
-  const Case cases[] = {{0us, 1 << 20}, {20000us, 16}, {20000us, 1 << 20}};
+  const Case cases[] = {{0us, 1 << 20}, {20000us, 16}, {20000us, 1 << 20}, {20000us, 4 << 20}};
   for (const Case& c : cases) {
     SCOPED_TRACE("delay " + std::to_string(c.delay.count()) + " us, " + std::to_string(c.bytes) + " bytes");
     EchoServer echo;
@@ -120,6 +127,49 @@ TEST(DelayingRelay, EachDirectionIsHeldAndBytesArriveWholeInOrder) {
     EXPECT_EQ(::recv(fd, &extra, 1, 0), 0);
     ::close(fd);
   }
+}
+
+// Many connections at once share the relay's one queue: each gets back its
+// own bytes only, in order, and no exchange comes back sooner than a round
+// trip of the hold.
+TEST(DelayingRelay, ConnectionsSideBySideKeepTheirOwnBytesAndHolds) {
+  constexpr int kConns = 48;
+  constexpr int kExchanges = 20;
+  constexpr auto kDelay = 2000us;
+  EchoServer echo;
+  ASSERT_NE(echo.port(), 0u);
+  auto relay = Relay::Start("127.0.0.1", echo.port(), kDelay);
+  ASSERT_FALSE(relay.err) << relay.err.text();
+  std::vector<std::string> failures(kConns);
+  {
+    std::vector<std::jthread> clients;
+    for (int k = 0; k < kConns; ++k) {
+      clients.emplace_back([&, k] {
+        const int fd = Connect(relay.value->port());
+        if (fd < 0) {
+          failures[k] = "no connection";
+          return;
+        }
+        for (int x = 0; x < kExchanges && failures[k].empty(); ++x) {
+          // Sizes differ by connection and exchange, so a chunk that went to
+          // the wrong connection shows as a wrong length or text.
+          const size_t size = static_cast<size_t>(1 + (k * 31 + x * 17) % 900);
+          const std::string msg = std::string(size, static_cast<char>('A' + k % 26)) + base::Sprintf("<%d.%d>", k, x);
+          const auto t0 = Clock::now();
+          if (::send(fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size())) {
+            failures[k] = "send failed";
+          } else if (ReadBytes(fd, msg.size()) != msg) {
+            failures[k] = base::Sprintf("exchange %d came back other than sent", x);
+          } else if (Clock::now() - t0 < 2 * kDelay) {
+            failures[k] = base::Sprintf("exchange %d came back within the round trip's hold", x);
+          }
+        }
+        ::close(fd);
+      });
+    }
+  }
+  for (int k = 0; k < kConns; ++k) EXPECT_EQ(failures[k], "") << "connection " << k;
+  EXPECT_EQ(relay.value->accepted(), kConns);
 }
 
 }  // namespace
