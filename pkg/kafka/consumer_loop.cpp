@@ -26,11 +26,20 @@ void Consumer::Run(std::stop_token stop, const EventFunc& fn) {
       ResumeRelieved();
       wait = std::min(wait, kLanesWaitMs);
     }
+    // With messages handled since the last store the poll does not wait:
+    // should nothing be there, the positions are stored before it does.
+    if (unstored_ > 0) wait = 0;
     rd_kafka_message_t* m = rd_kafka_consumer_poll(rk_, full_.empty() ? wait : std::min(wait, kPausedWaitMs));
-    StorePositions();
-    metrics_.Polled();
+    const int64_t now_ms = metrics_.Polled();
+    if (m == nullptr || unstored_ >= kStoreEvery || now_ms - stored_ms_ >= kStoreEveryMs || now_ms < stored_ms_) {
+      StorePositions();
+      metrics_.Fold();
+      unstored_ = 0;
+      stored_ms_ = now_ms;
+    }
     metrics_.HeldBytes(tracker_->UnfinishedBytes());
     if (m == nullptr) continue;
+    ++unstored_;
     if (m->err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       if (m->err != RD_KAFKA_RESP_ERR__PARTITION_EOF) {
         logs::Errorf("[%s] kafka consumer error: %s", tag_, rd_kafka_message_errstr(m));
@@ -113,7 +122,15 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
   auto high = high_.find(m->partition);
   h.possibly_handled = again || high == high_.end() || m->offset < high->second;
   h.tracker = &tracker_;
-  h.ticket = tracker_->Begin(m->partition, m->offset, m->len + m->key_len);
+  h.bytes = m->len + m->key_len;
+  if (again) {
+    h.ticket = tracker_->Begin(m->partition, m->offset, h.bytes);  // the entry it kept while it waited
+  } else {
+    // Begun only should the function defer it or ask for a retry; else
+    // begun and finished at once below.
+    h.ticket = OffsetTracker::Ticket{m->partition, m->offset, 0};
+    h.begun = false;
+  }
   Verdict v;
   try {
     v = fn(Message(m, &h));
@@ -125,18 +142,25 @@ void Consumer::Handle(rd_kafka_message_t* m, const EventFunc& fn) {
     v = Verdict(false, base::Error::New("per-event function threw"));
   }
   if (v.err) logs::Errorf("[%v] handle error: %s", *this, v.err.text());
-  metrics_.Verdict(rd_kafka_topic_name(m->rkt), m->partition, v.retry_after.count() > 0);
+  if (v.retry_after.count() > 0 || metrics_.Waiting()) {
+    metrics_.Verdict(rd_kafka_topic_name(m->rkt), m->partition, v.retry_after.count() > 0);
+  }
   if (v.retry_after.count() > 0) {
     // The message stays begun: the same entry is taken up when it comes again.
+    if (!h.begun) tracker_->Begin(m->partition, m->offset, h.bytes);
     retrying_[m->partition] = m->offset;
     expect_[m->partition].next = m->offset;
     Hold(m, v.retry_after);
     return;
   }
-  if (!h.deferred_taken) tracker_->Finish(h.ticket, v.commit);
-  const OffsetTracker::Load load = tracker_->LoadOf(m->partition);
+  OffsetTracker::Load load;
+  if (!h.begun) {
+    load = tracker_->BeginAndFinish(m->partition, m->offset, h.bytes, v.commit);
+  } else {
+    if (!h.deferred_taken) tracker_->Finish(h.ticket, v.commit);
+    load = tracker_->LoadOf(m->partition);
+  }
   if (load.unfinished >= options_.max_unfinished_per_partition || OverBound(load)) PauseFull(m);
-  StorePositions();
 }
 
 void Consumer::CheckReset(const rd_kafka_message_t* m) {

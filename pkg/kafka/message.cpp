@@ -63,7 +63,12 @@ Deferred Message::Defer() const {
   if (handover_ == nullptr) return {};
   handover_->deferred_taken = true;
   if (!handover_->deferred && handover_->tracker != nullptr) {
-    handover_->deferred = Deferred(*handover_->tracker, handover_->ticket);
+    const std::shared_ptr<OffsetTracker>& tracker = *handover_->tracker;
+    if (!handover_->begun) {
+      handover_->ticket = tracker->Begin(handover_->ticket.partition, handover_->ticket.offset, handover_->bytes);
+      handover_->begun = true;
+    }
+    handover_->deferred = Deferred(tracker, handover_->ticket);
   }
   handover_->deferred.MarkHandedOn();
   return handover_->deferred;

@@ -2,6 +2,7 @@
 // the finish of a message that the function hands on (Message::Defer).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,6 +46,11 @@ struct Handover {
   bool deferred_taken = false;
   const std::shared_ptr<OffsetTracker>* tracker = nullptr;
   OffsetTracker::Ticket ticket;
+  // False while the loop has not begun the message (it begins and finishes
+  // it at once after the call): the first Defer begins it, `ticket` naming
+  // its partition and offset, with `bytes`.
+  bool begun = true;
+  size_t bytes = 0;
 };
 
 // A view of one message as the client delivered it, valid only during the

@@ -33,7 +33,7 @@ namespace kafka::internal {
 
 // Wakes the loop's poll when a finish on another thread moved a position;
 // forgets the queue before the consumer destroys it. A finish on the loop's
-// thread needs none: the loop stores positions after every message.
+// thread needs none: the loop stores positions before its poll waits.
 struct Waker {
   base::Mutex mu;
   rd_kafka_queue_t* queue GUARDED_BY(mu) = nullptr;
@@ -92,6 +92,11 @@ class Consumer {
   static constexpr int kPausedWaitMs = 100;
   // Longest wait with lanes: how often paused partitions are looked at.
   static constexpr int kLanesWaitMs = 50;
+  // While messages keep coming the positions that moved are stored at
+  // least this often (a store per message cost as much as the client's
+  // poll); an empty poll stores them at once.
+  static constexpr int kStoreEvery = 256;
+  static constexpr int64_t kStoreEveryMs = 10;
 
   // Fills `conf` with the service's settings, the options' and `settings`'.
   base::Error Configure(ClientConf* conf, const SettingsSource& settings);
@@ -173,6 +178,10 @@ class Consumer {
   rd_kafka_queue_t* queue_ = nullptr;  // the consumer queue the loop polls
   rd_kafka_topic_t* rkt_ = nullptr;    // the topic's handle, for storing positions
   std::vector<std::pair<int32_t, int64_t>> moved_;  // StorePositions' storage
+  // Messages polled since the loop last stored positions, and when (the
+  // coarse wall clock, ms).
+  int unstored_ = 0;
+  int64_t stored_ms_ = 0;
   bool probing_ = true;
   bool closing_ = false;
   bool closed_ = false;

@@ -106,6 +106,7 @@ namespace internal {
 int64_t StatisticsIntervalMs() { return g_stats_interval_ms.load(std::memory_order_relaxed); }
 
 ConsumerMetrics::~ConsumerMetrics() {
+  Fold();
   g_assigned.fetch_sub(assigned_, std::memory_order_relaxed);
   g_waiting.fetch_sub(static_cast<int>(waiting_.size()), std::memory_order_relaxed);
   for (int32_t p : reported_) {
@@ -114,14 +115,16 @@ ConsumerMetrics::~ConsumerMetrics() {
   }
 }
 
-void ConsumerMetrics::Polled() {
+int64_t ConsumerMetrics::Polled() {
   RegisterLoopCollector();
   // Read on every turn of the loop: the kernel's coarse clock (a few
   // milliseconds fine) is good enough for a liveness figure in seconds and
   // costs a fraction of a precise read.
   timespec ts{};
   clock_gettime(CLOCK_REALTIME_COARSE, &ts);
-  g_last_poll_ms.store(static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000, std::memory_order_relaxed);
+  const int64_t ms = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  g_last_poll_ms.store(ms, std::memory_order_relaxed);
+  return ms;
 }
 
 void ConsumerMetrics::HeldBytes(size_t bytes) {
@@ -129,9 +132,30 @@ void ConsumerMetrics::HeldBytes(size_t bytes) {
 }
 
 void ConsumerMetrics::Read(int32_t partition) {
-  auto it = read_.find(partition);
-  if (it == read_.end()) it = read_.emplace(partition, &EventsRead().With({std::to_string(partition)})).first;
-  it->second->Inc();
+  read_pending_ = true;
+  if (read_last_ < read_.size() && read_[read_last_].partition == partition) {
+    ++read_[read_last_].pending;
+    return;
+  }
+  for (size_t i = 0; i < read_.size(); ++i) {
+    if (read_[i].partition == partition) {
+      read_last_ = i;
+      ++read_[i].pending;
+      return;
+    }
+  }
+  read_last_ = read_.size();
+  read_.push_back(ReadCell{partition, &EventsRead().With({std::to_string(partition)}), 1});
+}
+
+void ConsumerMetrics::Fold() {
+  if (!read_pending_) return;
+  read_pending_ = false;
+  for (ReadCell& c : read_) {
+    if (c.pending == 0) continue;
+    c.counter->Inc(c.pending);
+    c.pending = 0;
+  }
 }
 
 void ConsumerMetrics::Verdict(std::string_view topic, int32_t partition, bool retry) {

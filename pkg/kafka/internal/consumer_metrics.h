@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/metrics/metrics.h"
 
@@ -25,14 +25,19 @@ class ConsumerMetrics {
   ConsumerMetrics(const ConsumerMetrics&) = delete;
   ConsumerMetrics& operator=(const ConsumerMetrics&) = delete;
 
-  // The loop came back from a poll.
-  void Polled();
+  // The loop came back from a poll; returns the time it noted (the coarse
+  // wall clock, milliseconds since the Unix epoch).
+  int64_t Polled();
   // The bytes of the unfinished messages, seen by the loop after a poll.
   void HeldBytes(size_t bytes);
-  // A message of `partition` is handed to the per-event function.
+  // A message of `partition` is handed to the per-event function. Counted
+  // here and added to the process-wide count by Fold (and the destructor).
   void Read(int32_t partition);
-  // The verdict on a message: `retry` when it waits out a back-off.
+  void Fold();
+  // The verdict on a message: `retry` when it waits out a back-off. Only a
+  // retry, or any verdict while Waiting, needs to be told.
   void Verdict(std::string_view topic, int32_t partition, bool retry);
+  bool Waiting() const { return !waiting_.empty(); }
   // The client reset the position of `partition`; `skipped` offsets (a
   // forward reset) were passed over unread.
   void OffsetReset(int32_t partition, int64_t skipped);
@@ -45,7 +50,17 @@ class ConsumerMetrics {
  private:
   void Report(std::string_view json);
 
-  std::unordered_map<int32_t, metrics::Counter*> read_;
+  // Reads per partition not yet folded into its counter; `read_last_` is
+  // where Read found the last one (a poll's messages come in runs of one
+  // partition).
+  struct ReadCell {
+    int32_t partition;
+    metrics::Counter* counter;
+    uint64_t pending;
+  };
+  std::vector<ReadCell> read_;
+  size_t read_last_ = 0;
+  bool read_pending_ = false;
   std::set<std::pair<std::string, int32_t>> waiting_;
   std::set<int32_t> held_;      // partitions assigned now
   std::set<int32_t> reported_;  // partitions whose lag is shown
