@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "cmd/kafkasub/roomsub/event_func.h"
 #include "cmd/kafkasub/roomsub/observe.h"
@@ -42,7 +41,7 @@ base::Error CheckReadable(const char* name) {
   auto path = base::Setting(name);
   if (!path || ::access(path->c_str(), R_OK) == 0) return {};
   return base::Errorf("%s %q cannot be read: %s; the database connection fails", name, *path,
-                      std::strerror(errno));
+                      base::ErrnoText(errno));
 }
 base::Error CheckDbTlsCa() { return CheckReadable("roomsub_db_tls_ca"); }
 base::Error CheckDbTlsCert() { return CheckReadable("roomsub_db_tls_cert"); }

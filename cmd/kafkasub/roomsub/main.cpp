@@ -1,19 +1,10 @@
-// The room-card event worker, and the one place where the packages are
-// wired together: the adapters take their settings and callbacks from here,
-// and the process-wide handles (the club database, the notice sender, the
-// log-service shipper) are made here. Start-up and stop are read top to
-// bottom, in the service's order: initialisation of the packages, the banner,
-// configuration (with Redis re-initialisation as its change hook), log
-// writer, MySQL, Redis, the SIGINT/SIGTERM handler, the notice sender, the
-// log-service shipper and its producer, the consumer thread on the
-// family-game topic (with roomsub_lanes parallel lanes). On SIGINT or
-// SIGTERM the consumer is told to stop, the events in hand are finished, the
-// log-service entries still held are delivered (30 s at most in all; a line
-// tells how many were abandoned), the consumer's close (and its last offset
-// commit, which now covers those deliveries) is awaited, and the MySQL pool
-// is closed; all of it within one budget (kStopBudget).
-// An argument (--version, --help, --check-config) does that instead of
-// starting (command_line.h).
+// roomsub, the club service's family-game worker: a member of a Kafka
+// consumer group that brings the club's MySQL database up to date for each
+// event, publishes dissolve notices to a second topic and ships confirmed
+// games to the log service, with its settings taken from the configuration
+// service. This file is where the packages are wired together and the
+// process-wide handles are made; with an argument (command_line.h) it does
+// that command instead of starting.
 #include <fcntl.h>
 #include <malloc.h>
 #include <signal.h>
@@ -93,11 +84,9 @@ bool InstallStopSignals() {
 // How long the stop waits for the log-service entries still held.
 constexpr std::chrono::seconds kDrainBound{30};
 
-// The stop's budget, from the signal to the exit, shared by its stages (the
-// events in hand, the log-service drain, the consumer's close); the service
-// manager's stop time-out (45 s) is above it. The events in hand get at most
-// kInHandBound before their statements are cut short, and kCloseReserve is
-// kept for the close's commit whatever came before.
+// The stop's budget from the signal to the exit (under the service
+// manager's 45 s), shared by the events in hand (at most kInHandBound), the
+// log-service drain and the consumer's close (kCloseReserve kept for it).
 constexpr std::chrono::seconds kStopBudget{38};
 constexpr std::chrono::seconds kInHandBound{20};
 constexpr std::chrono::seconds kCutGrace{3};
@@ -136,11 +125,9 @@ base::WaitGroup& InFlight() {
   return wg;
 }
 
-// Runs on the consumer thread until the consumer loop ends. The close waits
-// for `drained` (the stop sequence's delivery of held log-service entries),
-// so that its commit covers the Confirms whose entries went out meanwhile.
-// With lanes > 1 the events run on that many lanes, routed by room, each
-// event with a per-event function of its own.
+// The consumer thread's body, on `lanes` lanes routed by room. Its close
+// waits for `drained` (the stop's delivery of held log-service entries), so
+// that its commit covers the Confirms whose entries went out meanwhile.
 void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes, size_t queue_max_bytes,
                    std::map<std::string, std::string> client_settings, const roomsub::DeadLetterRoute& route) {
   config::KafkaConfig kc = config::GetKafka();
@@ -173,15 +160,12 @@ void startKafkaSub(base::WaitGroup* closed, base::WaitGroup* drained, int lanes,
       options);
 }
 
-// The heap: the worker has dozens of mostly idle threads (the Kafka
-// client's, the log-service senders). With glibc's defaults every thread
-// that allocates gets an arena of its own and the mmap threshold rises to
-// the largest block freed, so each sender would keep its last batch
-// buffers resident. A few shared arenas and a fixed threshold hand large
-// buffers back to the system as soon as they are freed.
+// A few shared heap arenas and a fixed mmap threshold, so that the dozens
+// of mostly idle client threads hand large buffers back to the system
+// instead of each keeping its last batch resident in an arena of its own.
 void TuneHeap() {
-  mallopt(M_ARENA_MAX, 4);
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  mallopt(M_ARENA_MAX, 4);                // NOLINT(concurrency-mt-unsafe): no other thread yet
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);  // NOLINT(concurrency-mt-unsafe): no other thread yet
 }
 
 // Everything that runs before the banner.
