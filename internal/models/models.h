@@ -1,9 +1,7 @@
 // Room-card and club records: every statement the service runs against the
-// club database. Each operation runs one statement on dbx::ClubDB (no
-// transaction, no retry, no state kept between calls), logs its own failure
-// at error level with the full statement text and the error, and may run on
-// any thread. Before ConnMySQL has set ClubDB every operation fails (and
-// logs) as on a closed database.
+// club database, one per operation on dbx::ClubDB (no transaction, no retry,
+// any thread), its failure logged with the statement and returned. Before
+// ClubDB is set every operation fails as on a closed database.
 #pragma once
 
 #include "internal/models/author.h"

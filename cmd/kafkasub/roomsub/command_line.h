@@ -19,12 +19,10 @@ Arguments ParseArguments(int argc, char** argv);
 // Carries out a command other than kRun; returns the exit status.
 int RunCommand(const Arguments& args);
 
-// --check-config: reads the configuration-center settings as a start does
-// (naming the corvel_* variables that are missing when there is no
-// corvel.json either), fetches the configuration once and decodes it, checks
-// the sections a start reads and every roomsub_* value. Prints
-// "configuration ok" and returns 0, or one line per problem on standard
-// error and returns 1.
+// --check-config: fetches and decodes the configuration as a start does
+// (naming missing corvel_* variables) and checks its sections and every
+// roomsub_* value: "configuration ok" and 0, or one line per problem on
+// standard error and 1.
 int CheckConfig();
 
 }  // namespace roomsub

@@ -1,30 +1,11 @@
-// The per-event function of the consumer loop: counts the event as in hand
-// while it is dispatched (released by a scope guard, also when dispatch
-// throws), tells the handlers whether the event may have been handled before
-// and lets them hand its finish on (kafkagame::Attempt), and asks for the
-// event to be handled again when it failed with a retryable class
-// (connection-level or transient, carried by the error), so that an outage
-// loses no event. Each event waiting out failures keeps a RetryState of its
-// own (at most one per partition: the loop seeks its partition back to it),
-// so events of several partitions waiting side by side each show their own
-// attempts and back-off. A connection-level failure at the database asks
-// every lane to wait behind this event's back-off (Verdict::hold_all); with
-// one lane the function itself holds the events of other partitions behind
-// it (they are handed back, not dispatched, until it went through). A
-// warning line says when an event starts waiting and each time it fails
-// again (the error, the attempt); an info line says when it went through
-// (attempts, time waited). Once a stop is requested a failed event is left
-// unmarked instead, to be redelivered after the restart. Used on one thread
-// at a time; with parallel lanes each event gets an EventFunc of its own.
-//
-// An event passed over (not JSON, the wrong shape, no uuid, a permanent
-// failure of its handler, or transient failures that outlasted the retry
-// limit) gets one warning line with its source, reason, where it went and
-// the start of its value. With a dead-letter route it goes to that topic
-// with its original key and value and headers naming the source, and it
-// finishes (its offset may be committed) only once the topic acknowledged
-// it; a topic that cannot be reached is waited out like a connection-level
-// failure.
+// The per-event function of the consumer loop: counts the event in hand
+// while it is dispatched, tells the handlers of earlier attempts
+// (kafkagame::Attempt) and has an event that failed retryably handled again
+// after a back-off (one RetryState per partition; a database outage holds
+// the other partitions behind it), or, once a stop is requested, left
+// unmarked. An event passed over gets one warning line and, with a
+// dead-letter route, a record there whose acknowledgement it waits for.
+// Used on one thread at a time; each lane has its own.
 #pragma once
 
 #include <atomic>
@@ -65,11 +46,9 @@ struct RetryState {
   int dead_letter_failures = 0;  // failed hand-overs so far
 };
 
-// Where the events passed over go. Without `send` they are dropped (each
-// with its warning line) and the retry limit does not apply. `send` hands
-// one dead letter over and calls its second argument once it is
-// acknowledged (kafka::DeadLetterProducer::Send); an error means not
-// handed over (then the event is tried again after a back-off).
+// Where the events passed over go. `send` hands one dead letter over and
+// calls its second argument once acknowledged (an error: tried again after a
+// back-off); without it they are dropped and the retry limit does not apply.
 struct DeadLetterRoute {
   std::string topic;
   std::function<base::Error(kafka::DeadLetter, std::function<void()>)> send;

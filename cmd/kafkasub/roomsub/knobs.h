@@ -1,12 +1,7 @@
-// The environment variables the worker reads, in one table: --help prints
-// it and the start checks the values through it, so the two never drift.
-//
-// To add a knob: one row in the table in knobs.cpp with its name, what
-// applies when it is unset, one sentence, and (unless every value is taken)
-// a check that reads the variable the way the code using it does and
-// returns that code's error for a value it cannot read: the one rule's line
-// (platform/base/setting.h) naming the variable, the value and what is used
-// instead.
+// The environment variables the worker reads, in one table that --help
+// prints and the start checks values through. A new knob is one row in
+// knobs.cpp: name, what applies unset, one sentence, and a check returning
+// the one rule's error (platform/base/setting.h) for a value it cannot read.
 #pragma once
 
 #include <cstddef>

@@ -1,12 +1,9 @@
-// The worker's metrics and health endpoints. With the environment variable
-// roomsub_metrics_addr set to "host:port", StartObservability serves on it:
-//   /metrics  every metric of the process in Prometheus text form;
-//   /healthz  200 while the consumer loop is alive: it polled within the last
-//             30 s, or it knowingly waits out a database failure; else 503;
-//   /readyz   200 while partitions are assigned and no database outage is in
-//             progress; else 503.
-// The bodies say why. The endpoints read only what the loop keeps (atomics);
-// they never touch the database or Kafka. Unset, nothing is started.
+// The worker's metrics and health endpoints on roomsub_metrics_addr
+// ("host:port"; unset: none). /metrics: every metric in Prometheus text form;
+// /healthz: 200 while the consumer loop polled within 30 s or knowingly waits
+// out a database failure, else 503; /readyz: 200 while partitions are
+// assigned and no database outage is in progress, else 503; the bodies say
+// why. They read only the loop's atomics, never the database or Kafka.
 #pragma once
 
 #include <chrono>
@@ -38,11 +35,9 @@ Probe Readiness(const kafka::LoopState& s);
 // not one gives empty and the one rule's error line.
 base::Result<std::string> MetricsAddrSetting();
 
-// Serves the endpoints when roomsub_metrics_addr is set: registers the build
-// and process metrics, turns on the client's per-partition figures and
-// starts the listener. Returns null when the variable is unset or not a
-// host:port (reported by the settings check), and when the address cannot be
-// served (after one warning line); the worker runs on.
+// Registers the build and process metrics, turns on the client's
+// per-partition figures and serves the endpoints; null when the variable is
+// unset or unreadable, or (after one warning line) cannot be served.
 std::unique_ptr<metrics::listener::Listener> StartObservability();
 
 }  // namespace roomsub

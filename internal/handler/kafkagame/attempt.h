@@ -1,10 +1,7 @@
-// What the handling of one event knows besides the event's contents: whether
-// it may have been handled before (so that an insert first looks whether its
-// row is there), what an earlier attempt of it already did, and how to hand
-// the event's finish on to a later delivery. The per-event function sets it
-// for the thread that runs the handler (AttemptScope); the handlers read it
-// through CurrentAttempt(). Outside a scope it is a fresh Attempt of an event
-// not handled before, whose finish cannot be handed on.
+// What handling an event knows besides its contents: whether it may have
+// been handled before, what an earlier attempt did, and how to hand its
+// finish on. The per-event function sets it per thread (AttemptScope); the
+// handlers read it through CurrentAttempt(), outside a scope a fresh one.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,7 @@
-// What the handlers reach beyond the event: the club database, the notice
-// sender, the log-service sender and the settings they read per event. Each
-// is a small interface handed to the handlers at registration; the process's
-// own implementations are in process/ (over models, kafka::SendMessage,
-// ali::SendLog and the configuration getters). Implementations are called
-// from any lane's thread at once and must be thread-safe.
+// What the handlers reach beyond the event, as small interfaces handed over
+// at registration: the club database, the notice sender, the log-service
+// sender and the settings read per event (process/ has the process's own).
+// Implementations are called from every lane's thread and must be thread-safe.
 #pragma once
 
 #include <cstdint>

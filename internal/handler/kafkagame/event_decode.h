@@ -1,14 +1,8 @@
-// Decoding of one family-game event: a JSON object whose member values are
-// all texts. The decoder is strict about the document and lenient about
-// nothing else:
-//   - the whole input is one JSON document, optionally followed by blanks
-//     (space, tab, line feed, carriage return) and nothing else;
-//   - the document is an object whose values are strings or null (null
-//     reads as the empty text), or the literal null (an empty record);
-//   - a member name given twice keeps the later value;
-//   - strings are UTF-8; escapes are decoded, a \u pair of surrogates to its
-//     one character and a lone surrogate to U+FFFD.
-// Thread-safe; no state.
+// Decoding of one family-game event: one UTF-8 JSON document, optionally
+// followed by blanks, that is an object of string or null values (null reads
+// as the empty text) or the literal null (an empty record). A name given
+// twice keeps the later value; escapes are decoded, a surrogate pair to its
+// character and a lone surrogate to U+FFFD. Thread-safe; no state.
 #pragma once
 
 #include <optional>

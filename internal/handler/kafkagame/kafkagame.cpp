@@ -35,11 +35,9 @@ FamilyGameHandler* Registry::Find(const std::string& name) const {
 
 namespace {
 
-// Label values of the event counter and the handling-time histogram. Flags
-// are the service's five, "other" for any other registered flag, "unknown"
-// for one no handler is registered for, and "none" when the event has no
-// flag (or is no JSON object), so the labels keep a handful of values
-// whatever the events carry.
+// Label values of the event counter and the handling-time histogram: the
+// five flags, "other" for another registered flag, "unknown" for an
+// unregistered one and "none" without a flag, so the labels stay few.
 constexpr std::array<std::string_view, 8> kFlags = {"1", "2", "3", "4", "99", "other", "unknown", "none"};
 enum Flag { kOther = 5, kUnknown = 6, kNone = 7 };
 constexpr std::array<std::string_view, 6> kOutcomes = {"handled",      "handler_error", "not_json",

@@ -1,10 +1,6 @@
-// Family-game event handling: the handler interface, the process-wide
-// registry of handlers by `flag`, and dispatch of one raw event to its
-// handler.
-//
-// The registry is filled by Register while the program initialises (each
-// handler's unit registers itself) and only read afterwards, without a lock;
-// FamilyGameStart is called from the consumer thread, one event at a time.
+// Family-game event handling: the handler interface, the registry of
+// handlers by `flag` (filled while the program initialises, read without a
+// lock afterwards) and the dispatch of one raw event to its handler.
 #pragma once
 
 #include <memory>
@@ -55,15 +51,11 @@ Registry& DefaultRegistry();
 // Registers with the process-wide registry (program initialisation only).
 void Register(std::string_view name, std::shared_ptr<FamilyGameHandler> handler);
 
-// Dispatches one raw event value: decodes it and runs the handler of its
-// flag. Undecodable events, events without a flag and events of an unknown
-// flag are dropped, with an error line for the first and the last, and
-// yield (true, none); otherwise the handler's pair is returned unchanged.
-// An event dropped as bad input (not JSON, JSON of the wrong shape, no uuid
-// where its handler needs one) is named so in the current attempt
-// (Attempt::passed_over), for the caller to trace it.
-// Every event is counted by flag and outcome (roomsub_events_total), and the
-// handler's time by flag (roomsub_event_handling_seconds).
+// Decodes one raw event value and returns the pair of its flag's handler; an
+// undecodable event (error line), one without a flag and one of an unknown
+// flag (error line) yield (true, none). Bad input is named in the current
+// attempt (Attempt::passed_over); every event is counted by flag and outcome,
+// the handler's time by flag.
 std::pair<bool, base::Error> FamilyGameStart(std::string_view data, const Registry& registry = DefaultRegistry());
 
 }  // namespace kafkagame
