@@ -3,6 +3,7 @@
 // CurrentAttempt(), as HandleMessage takes the event alone.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +16,10 @@ namespace kafkagame {
 // The handlers' common part: the edges they were made with.
 class EdgedHandler : public FamilyGameHandler {
  public:
-  explicit EdgedHandler(const Edges& edges) : edges_(edges) {}
+  explicit EdgedHandler(const Edges& edges) : edges_(edges) {
+    assert(edges.db != nullptr && edges.notices != nullptr && edges.log_service != nullptr &&
+           edges.settings != nullptr);
+  }
 
  protected:
   Edges edges_;
