@@ -127,7 +127,7 @@ class Param {
       i_ = v ? 1 : 0;
     } else if constexpr (std::is_signed_v<T>) {
       type_ = Type::kInt;
-      i_ = v;
+      i_ = v;  // NOLINT(bugprone-signed-char-misuse): a signed 8-bit value is sign-extended on purpose
     } else {
       type_ = Type::kUint;
       u_ = v;
