@@ -55,6 +55,7 @@
 
 #include "devkit/kafka/mock_cluster.h"
 #include "devkit/kafka/publisher.h"
+#include "devkit/workerstack/echo.h"
 #include "devkit/workerstack/relay.h"
 #include "devkit/workerstack/stack.h"
 #include "internal/models/statements.h"
@@ -98,52 +99,11 @@ double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 // connection's statements are. What it does on its own bounds what the
 // loops through it can show.
 
-class EchoServer {
- public:
-  EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener_, 128) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      Die("echo server: cannot listen");
-    }
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::jthread([this] {
-      for (int c; (c = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-        conns_.emplace_back([c] {
-          const int on = 1;
-          ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-          char buf[4096];
-          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-            if (::send(c, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_ = {};
-    conns_.clear();
-    ::close(listener_);
-  }
-  unsigned port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  unsigned port_ = 0;
-  std::vector<std::jthread> conns_;
-  std::jthread acceptor_;
-};
-
 // Prints the exchanges a second and the round trip's median and 99th
 // percentile with `clients` clients for about `seconds`.
 void ProbeRelay(std::chrono::microseconds delay, int clients, double seconds) {
-  EchoServer echo;
+  workerstack::EchoServer echo;
+  if (echo.port() == 0) Die("echo server: cannot listen");
   auto relay = workerstack::Relay::Start("127.0.0.1", echo.port(), delay);
   if (relay.err) Die("probe relay: " + relay.err.text());
   std::vector<std::vector<double>> rtts(static_cast<size_t>(clients));

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "devkit/workerstack/echo.h"
 #include "platform/base/format.h"
 
 namespace workerstack {
@@ -19,51 +20,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// A loopback server that echoes what each connection sends and closes its
-// side of one once the other has.
-class EchoServer {
- public:
-  EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(listener_, 128) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-    acceptor_ = std::jthread([this] {
-      for (int c; (c = ::accept(listener_, nullptr, nullptr)) >= 0;) {
-        conns_.emplace_back([c] {
-          char buf[8192];
-          for (ssize_t n; (n = ::recv(c, buf, sizeof buf, 0)) > 0;) {
-            for (ssize_t off = 0; off < n;) {
-              const ssize_t w = ::send(c, buf + off, static_cast<size_t>(n - off), MSG_NOSIGNAL);
-              if (w <= 0) break;
-              off += w;
-            }
-          }
-          ::close(c);
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_ = {};
-    conns_.clear();
-    ::close(listener_);
-  }
-  unsigned port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  unsigned port_ = 0;
-  std::vector<std::jthread> conns_;  // the acceptor's, joined after it
-  std::jthread acceptor_;
-};
 
 int Connect(unsigned port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
