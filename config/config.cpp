@@ -36,9 +36,7 @@ constexpr std::array<std::string_view, kSectionCount> kSectionNames = {"log",   
                                                                        "kafka", "alilog", "brand"};
 std::array<std::atomic<bool>, kSectionCount> warned{};
 
-std::string MissingText(std::string_view section) {
-  return base::Sprintf("config section %s is missing", section);
-}
+std::string MissingText(std::string_view section) { return base::Sprintf("config section %s is missing", section); }
 
 // Copies of a section for printing with the secret replaced.
 template <class T>
@@ -186,9 +184,10 @@ void Init(Appliers apply) {
   }
   (void)Changes(true);  // shown from the first scrape on
   decoded = EntityServer{};
-  base::Error err = corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, const base::Error& change_err) {
-    applyChange(decoded, change_err, InitAppliers());
-  });
+  base::Error err =
+      corvel::StartAndUnmarshalOnChange(&decoded, [](const corvel::ChangeEvent&, const base::Error& change_err) {
+        applyChange(decoded, change_err, InitAppliers());
+      });
   if (err) base::Printf("corvel start failed: %s\n", err.text());
   holdRecord(decoded);
 }

@@ -32,11 +32,8 @@ struct EntityLog {
   int64_t Level = 0;
   bool SaveFile = false;
 };
-BASE_RECORD(EntityLog,
-            BASE_FIELD(Dir, R"(yaml:"dir")"),
-            BASE_FIELD(File, R"(yaml:"file")"),
-            BASE_FIELD(Level, R"(yaml:"level")"),
-            BASE_FIELD(SaveFile, R"(yaml:"savefile")"))
+BASE_RECORD(EntityLog, BASE_FIELD(Dir, R"(yaml:"dir")"), BASE_FIELD(File, R"(yaml:"file")"),
+            BASE_FIELD(Level, R"(yaml:"level")"), BASE_FIELD(SaveFile, R"(yaml:"savefile")"))
 
 // A MySQL connection. The key "max_conncetion" is spelled so on purpose.
 struct EntityMysql {
@@ -47,10 +44,8 @@ struct EntityMysql {
   int64_t MaxIdleConnection = 0;
   int64_t MaxConnection = 0;
 };
-BASE_RECORD(EntityMysql,
-            BASE_FIELD(Host, R"(yaml:"host" json:"host")"),
-            BASE_FIELD(DBName, R"(yaml:"database" json:"database")"),
-            BASE_FIELD(User, R"(yaml:"username" json:"-")"),
+BASE_RECORD(EntityMysql, BASE_FIELD(Host, R"(yaml:"host" json:"host")"),
+            BASE_FIELD(DBName, R"(yaml:"database" json:"database")"), BASE_FIELD(User, R"(yaml:"username" json:"-")"),
             BASE_FIELD(Password, R"(yaml:"password" json:"-")"),
             BASE_FIELD(MaxIdleConnection, R"(yaml:"max_idle" json:"max_idle_connection")"),
             BASE_FIELD(MaxConnection, R"(yaml:"max_conncetion" json:"max_connection")"))
@@ -63,10 +58,8 @@ struct EntityRedis {
   int64_t PoolSize = 0;
   int64_t PoolTimeout = 0;
 };
-BASE_RECORD(EntityRedis,
-            BASE_FIELD(Addr, R"(yaml:"addr" json:"addr")"),
-            BASE_FIELD(Password, R"(yaml:"password" json:"-")"),
-            BASE_FIELD(DB, R"(yaml:"db" json:"db")"),
+BASE_RECORD(EntityRedis, BASE_FIELD(Addr, R"(yaml:"addr" json:"addr")"),
+            BASE_FIELD(Password, R"(yaml:"password" json:"-")"), BASE_FIELD(DB, R"(yaml:"db" json:"db")"),
             BASE_FIELD(PoolSize, R"(yaml:"pool_size" json:"pool_size")"),
             BASE_FIELD(PoolTimeout, R"(yaml:"pool_timeout" json:"pool_timeout")"))
 
@@ -75,10 +68,8 @@ struct EntityPropServer {
   int64_t Port = 0;
   int64_t TimeOut = 0;
 };
-BASE_RECORD(EntityPropServer,
-            BASE_FIELD(Addr, R"(yaml:"addr" json:"addr")"),
-            BASE_FIELD(Port, R"(yaml:"port" json:"port")"),
-            BASE_FIELD(TimeOut, R"(yaml:"timeout" json:"timeout")"))
+BASE_RECORD(EntityPropServer, BASE_FIELD(Addr, R"(yaml:"addr" json:"addr")"),
+            BASE_FIELD(Port, R"(yaml:"port" json:"port")"), BASE_FIELD(TimeOut, R"(yaml:"timeout" json:"timeout")"))
 
 // Edition switch; the event handlers read ID.
 struct EntityBrand {
@@ -88,11 +79,8 @@ struct EntityBrand {
   std::string Name;
   int64_t Userfrom = 0;
 };
-BASE_RECORD(EntityBrand,
-            BASE_FIELD(ID, R"(yaml:"id")"),
-            BASE_FIELD(Tag, R"(yaml:"tag")"),
-            BASE_FIELD(Domain, R"(yaml:"domain")"),
-            BASE_FIELD(Name, R"(yaml:"name")"),
+BASE_RECORD(EntityBrand, BASE_FIELD(ID, R"(yaml:"id")"), BASE_FIELD(Tag, R"(yaml:"tag")"),
+            BASE_FIELD(Domain, R"(yaml:"domain")"), BASE_FIELD(Name, R"(yaml:"name")"),
             BASE_FIELD(Userfrom, R"(yaml:"userfrom")"))
 
 struct KafkaConfig {
@@ -106,15 +94,10 @@ struct KafkaConfig {
   int64_t MinBytes = 0;
   int64_t MaxBytes = 0;
 };
-BASE_RECORD(KafkaConfig,
-            BASE_FIELD(Brokers, R"(yaml:"brokers")"),
-            BASE_FIELD(GroupID, R"(yaml:"groupid")"),
-            BASE_FIELD(TopicPlayUser, R"(yaml:"topic_playuser")"),
-            BASE_FIELD(TopicGetui, R"(yaml:"topic_getui")"),
-            BASE_FIELD(TopicMsg, R"(yaml:"topic_msg")"),
-            BASE_FIELD(TopicFamilyGame, R"(yaml:"topic_familygame")"),
-            BASE_FIELD(TopicOpCard, R"(yaml:"topic_opcard")"),
-            BASE_FIELD(MinBytes, R"(yaml:"minbytes")"),
+BASE_RECORD(KafkaConfig, BASE_FIELD(Brokers, R"(yaml:"brokers")"), BASE_FIELD(GroupID, R"(yaml:"groupid")"),
+            BASE_FIELD(TopicPlayUser, R"(yaml:"topic_playuser")"), BASE_FIELD(TopicGetui, R"(yaml:"topic_getui")"),
+            BASE_FIELD(TopicMsg, R"(yaml:"topic_msg")"), BASE_FIELD(TopicFamilyGame, R"(yaml:"topic_familygame")"),
+            BASE_FIELD(TopicOpCard, R"(yaml:"topic_opcard")"), BASE_FIELD(MinBytes, R"(yaml:"minbytes")"),
             BASE_FIELD(MaxBytes, R"(yaml:"maxbytes")"))
 
 // Log-service producer settings; an empty Endpoint leaves the producer off.
@@ -125,11 +108,8 @@ struct EntityAliLog {
   std::string Project;
   std::string Topic;
 };
-BASE_RECORD(EntityAliLog,
-            BASE_FIELD(Endpoint, R"(yaml:"endpoint")"),
-            BASE_FIELD(AccessKeyID, R"(yaml:"accessKeyId")"),
-            BASE_FIELD(AccessKeySecret, R"(yaml:"accessKeySecret")"),
-            BASE_FIELD(Project, R"(yaml:"project")"),
+BASE_RECORD(EntityAliLog, BASE_FIELD(Endpoint, R"(yaml:"endpoint")"), BASE_FIELD(AccessKeyID, R"(yaml:"accessKeyId")"),
+            BASE_FIELD(AccessKeySecret, R"(yaml:"accessKeySecret")"), BASE_FIELD(Project, R"(yaml:"project")"),
             BASE_FIELD(Topic, R"(yaml:"topic")"))
 
 struct EntityGsdk {
@@ -139,11 +119,8 @@ struct EntityGsdk {
   std::string AppID;
   std::string AuthKey;
 };
-BASE_RECORD(EntityGsdk,
-            BASE_FIELD(IP, R"(yaml:"ip")"),
-            BASE_FIELD(Port, R"(yaml:"port")"),
-            BASE_FIELD(MaxPoolSize, R"(yaml:"max_pool_size")"),
-            BASE_FIELD(AppID, R"(yaml:"app_id")"),
+BASE_RECORD(EntityGsdk, BASE_FIELD(IP, R"(yaml:"ip")"), BASE_FIELD(Port, R"(yaml:"port")"),
+            BASE_FIELD(MaxPoolSize, R"(yaml:"max_pool_size")"), BASE_FIELD(AppID, R"(yaml:"app_id")"),
             BASE_FIELD(AuthKey, R"(yaml:"auth_key")"))
 
 // The root record. Copying it is shallow: the copy shares the sections.
@@ -164,21 +141,13 @@ struct EntityServer {
   std::shared_ptr<EntityGsdk> Gsdk;
   std::map<uint32_t, int64_t> RecordMount;
 };
-BASE_RECORD(EntityServer,
-            BASE_FIELD(Port, R"(yaml:"port")"),
-            BASE_FIELD(FreeCard, R"(yaml:"freecard")"),
-            BASE_FIELD(Cross, R"(yaml:"cross")"),
-            BASE_FIELD(RunMode, R"(yaml:"run_mode")"),
-            BASE_FIELD(Log, R"(yaml:"log")"),
-            BASE_FIELD(Mysql, R"(yaml:"mysql")"),
-            BASE_FIELD(ZjMysql, R"(yaml:"mysql_zhanji")"),
-            BASE_FIELD(Redis, R"(yaml:"redis")"),
-            BASE_FIELD(Redis8, R"(yaml:"redis8")"),
-            BASE_FIELD(PropServer, R"(yaml:"propServer")"),
-            BASE_FIELD(Brand, R"(yaml:"brand")"),
-            BASE_FIELD(Kafka, R"(yaml:"kafka")"),
-            BASE_FIELD(Alilog, R"(yaml:"alilog")"),
-            BASE_FIELD(Gsdk, R"(yaml:"gsdk")"),
+BASE_RECORD(EntityServer, BASE_FIELD(Port, R"(yaml:"port")"), BASE_FIELD(FreeCard, R"(yaml:"freecard")"),
+            BASE_FIELD(Cross, R"(yaml:"cross")"), BASE_FIELD(RunMode, R"(yaml:"run_mode")"),
+            BASE_FIELD(Log, R"(yaml:"log")"), BASE_FIELD(Mysql, R"(yaml:"mysql")"),
+            BASE_FIELD(ZjMysql, R"(yaml:"mysql_zhanji")"), BASE_FIELD(Redis, R"(yaml:"redis")"),
+            BASE_FIELD(Redis8, R"(yaml:"redis8")"), BASE_FIELD(PropServer, R"(yaml:"propServer")"),
+            BASE_FIELD(Brand, R"(yaml:"brand")"), BASE_FIELD(Kafka, R"(yaml:"kafka")"),
+            BASE_FIELD(Alilog, R"(yaml:"alilog")"), BASE_FIELD(Gsdk, R"(yaml:"gsdk")"),
             BASE_FIELD(RecordMount, R"(yaml:"recordmount")"))
 
 // Starts the configuration-center client, fills the held record from it and

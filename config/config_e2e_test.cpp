@@ -235,9 +235,8 @@ class ConfigEndToEnd : public testing::Test {
 
 TEST_F(ConfigEndToEnd, StartPrintsTheBlockWithoutSecrets) {
   EXPECT_EQ(*start_output_, ExpectedStartBlock(*redis_addr_));
-  for (const std::string& secret :
-       {std::string("zj-Secret1"), std::string("my-Secret2"), *redis_password_, std::string("r8-Secret4"),
-        std::string("gs-Secret5"), std::string("ak-Secret7")}) {
+  for (const std::string& secret : {std::string("zj-Secret1"), std::string("my-Secret2"), *redis_password_,
+                                    std::string("r8-Secret4"), std::string("gs-Secret5"), std::string("ak-Secret7")}) {
     EXPECT_EQ(start_output_->find(secret), std::string::npos) << secret;
   }
   EXPECT_FALSE(Validate());

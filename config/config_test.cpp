@@ -229,8 +229,7 @@ TEST_F(ChangeTest, FailedRedisReinitialisationIsLoggedAndTheRecordStillReplaced)
 
   EXPECT_EQ(redis_inits.size(), 1u);
   EXPECT_NE(out.find("[WRN] "), std::string::npos) << out;
-  EXPECT_NE(out.find(": redis config upgrade failed:dial tcp 10.0.0.9:6379: Connection refused\n"),
-            std::string::npos)
+  EXPECT_NE(out.find(": redis config upgrade failed:dial tcp 10.0.0.9:6379: Connection refused\n"), std::string::npos)
       << out;
   EXPECT_EQ(GetRedis().Addr, "10.0.0.9:6379");
 
@@ -272,12 +271,9 @@ TEST_F(ChangeTest, RecordLackingASectionIsRejectedNamingIt) {
     const char* name;
     void (*drop)(EntityServer&);
   } cases[] = {
-      {"log", [](EntityServer& s) { s.Log.reset(); }},
-      {"mysql", [](EntityServer& s) { s.Mysql.reset(); }},
-      {"redis", [](EntityServer& s) { s.Redis.reset(); }},
-      {"kafka", [](EntityServer& s) { s.Kafka.reset(); }},
-      {"alilog", [](EntityServer& s) { s.Alilog.reset(); }},
-      {"brand", [](EntityServer& s) { s.Brand.reset(); }},
+      {"log", [](EntityServer& s) { s.Log.reset(); }},       {"mysql", [](EntityServer& s) { s.Mysql.reset(); }},
+      {"redis", [](EntityServer& s) { s.Redis.reset(); }},   {"kafka", [](EntityServer& s) { s.Kafka.reset(); }},
+      {"alilog", [](EntityServer& s) { s.Alilog.reset(); }}, {"brand", [](EntityServer& s) { s.Brand.reset(); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -286,8 +282,7 @@ TEST_F(ChangeTest, RecordLackingASectionIsRejectedNamingIt) {
     next.Brand->ID = 3;
     tc.drop(next);
     std::string out = Change(next);
-    EXPECT_EQ(out, std::string("change config err: config section ") + tc.name +
-                       " is missing, change not applied\n");
+    EXPECT_EQ(out, std::string("change config err: config section ") + tc.name + " is missing, change not applied\n");
     EXPECT_EQ(GetBrand().ID, 2);
     EXPECT_EQ(GetLog().Level, 2);
     EXPECT_TRUE(log_inits.empty());
@@ -398,10 +393,14 @@ TEST(DeploySample, DecodesIntoACompleteRecord) {
     if (!line.starts_with("#")) yaml += line + "\n";
   }
   const std::pair<std::string, std::string> fills[] = {
-      {"${MYSQL_ADDR}", "127.0.0.1:3306"},     {"${MYSQL_PASSWORD}", "m-pass"},
-      {"${REDIS_ADDR}", "127.0.0.1:6379"},     {"${REDIS_PASSWORD}", ""},
-      {"${KAFKA_BROKER}", "127.0.0.1:9092"},   {"${ALILOG_ENDPOINT}", "127.0.0.1:8090"},
-      {"${ALILOG_ACCESS_KEY_ID}", "ak"},       {"${ALILOG_ACCESS_KEY_SECRET}", "aks"},
+      {"${MYSQL_ADDR}", "127.0.0.1:3306"},
+      {"${MYSQL_PASSWORD}", "m-pass"},
+      {"${REDIS_ADDR}", "127.0.0.1:6379"},
+      {"${REDIS_PASSWORD}", ""},
+      {"${KAFKA_BROKER}", "127.0.0.1:9092"},
+      {"${ALILOG_ENDPOINT}", "127.0.0.1:8090"},
+      {"${ALILOG_ACCESS_KEY_ID}", "ak"},
+      {"${ALILOG_ACCESS_KEY_SECRET}", "aks"},
       {"${GSDK_AUTH_KEY}", "gk"},
   };
   for (const auto& [from, to] : fills) {

@@ -85,8 +85,7 @@ const std::map<std::string, std::string> kRecords = {
     {"club.InfoData", ""},
     {"club.InitData", "club_ids:[i] limitdata:o"},
     {"club.JoinData", "manage_ids:[i]"},
-    {"club.RankData",
-     "month_title:s mounthPalyers:[club.RankPalyers] weakPalyers:[club.RankPalyers] weak_title:s"},
+    {"club.RankData", "month_title:s mounthPalyers:[club.RankPalyers] weakPalyers:[club.RankPalyers] weak_title:s"},
     {"club.RankPalyers", "avatar:s id:i inning:i nickname:s rank:i sex:i"},
     {"getui.GameListData", "cooling:i list:[getui.ShareGameUser] manage:i total_times:i"},
     {"getui.ListData", "cooling:i list:[getui.ShareUsers] manage:i total_times:i"},
@@ -117,34 +116,32 @@ const std::map<std::string, std::string> kRecords = {
     {"models.UserManage",
      "avatar:s create_mw_group:i created_at:s exit:i game_user_id:i getui_purview:i guize_purview:i "
      "inviter_count:i manage_purview:i member_purview:i nickname:s physical_purview:i remark:s sex:i"},
-    {"record.MyPlayData",
-     "data:[models.GameRoom] manage_game_user_id:i re:o total_expend:i total_room:i union:i"},
-    {"record.PlayListData",
-     "data:[models.GameRoom] manage_game_user_id:i re:o total_expend:i total_room:i union:i"},
+    {"record.MyPlayData", "data:[models.GameRoom] manage_game_user_id:i re:o total_expend:i total_room:i union:i"},
+    {"record.PlayListData", "data:[models.GameRoom] manage_game_user_id:i re:o total_expend:i total_room:i union:i"},
 };
 
 const char* const kRepliesWithoutData[] = {
-    "admins.CancelopRsp",   "admins.ClosureClubRsp", "admins.DissolveRsp",  "admins.OpCardRsp",
-    "admins.OpClosureGameRsp", "admins.PropxRsp",    "admins.ReplaceManageRsp", "black.SettingRsp",
-    "club.ChangeGetuiRsp",  "club.ChangeUserInfoRsp", "club.DissolveRsp",   "club.ExitRsp",
-    "club.ReNameRsp",       "member.AutoSaleRsp",    "member.BatchDelRsp",  "member.DelRsp",
-    "member.OpenTimeRsp",   "member.RemarkRsp",      "member.SetManageRsp", "member.SetPurviewRsp",
+    "admins.CancelopRsp",      "admins.ClosureClubRsp",  "admins.DissolveRsp",      "admins.OpCardRsp",
+    "admins.OpClosureGameRsp", "admins.PropxRsp",        "admins.ReplaceManageRsp", "black.SettingRsp",
+    "club.ChangeGetuiRsp",     "club.ChangeUserInfoRsp", "club.DissolveRsp",        "club.ExitRsp",
+    "club.ReNameRsp",          "member.AutoSaleRsp",     "member.BatchDelRsp",      "member.DelRsp",
+    "member.OpenTimeRsp",      "member.RemarkRsp",       "member.SetManageRsp",     "member.SetPurviewRsp",
     "member.UnApplyRsp",
 };
 
 // Replies with `data`, and what it holds.
 const std::map<std::string, std::string> kRepliesWithData = {
-    {"admins.CreateRsp", "admins.CreateData"},       {"admins.SendMsgRsp", "admins.MsgData"},
-    {"admins.UserInfoRsp", "admins.UserData"},       {"black.ListRsp", "[black.ListData]"},
-    {"club.GroupAddRsp", "club.GroupAddData"},       {"club.InfoRsp", "club.InfoData"},
-    {"club.InitRsp", "club.InitData"},               {"club.JoinRsp", "club.JoinData"},
-    {"club.RankRsp", "club.RankData"},               {"getui.GameListRsp", "getui.GameListData"},
-    {"getui.GameSendRsp", "getui.GameSendData"},     {"getui.ListRsp", "getui.ListData"},
-    {"getui.SendRsp", "getui.SendData"},             {"member.ApplyListRsp", "member.ApplyListData"},
-    {"member.ApplyRsp", "member.ApplyData"},         {"member.InfoRsp", "member.InfoData"},
-    {"member.InvListRsp", "member.InvListData"},     {"member.InviterRsp", "member.InviterData"},
-    {"member.ListRsp", "member.ListData"},           {"member.ManageListRsp", "member.ManageListData"},
-    {"record.MyPlayRsp", "record.MyPlayData"},       {"record.PlayListRsp", "record.PlayListData"},
+    {"admins.CreateRsp", "admins.CreateData"},   {"admins.SendMsgRsp", "admins.MsgData"},
+    {"admins.UserInfoRsp", "admins.UserData"},   {"black.ListRsp", "[black.ListData]"},
+    {"club.GroupAddRsp", "club.GroupAddData"},   {"club.InfoRsp", "club.InfoData"},
+    {"club.InitRsp", "club.InitData"},           {"club.JoinRsp", "club.JoinData"},
+    {"club.RankRsp", "club.RankData"},           {"getui.GameListRsp", "getui.GameListData"},
+    {"getui.GameSendRsp", "getui.GameSendData"}, {"getui.ListRsp", "getui.ListData"},
+    {"getui.SendRsp", "getui.SendData"},         {"member.ApplyListRsp", "member.ApplyListData"},
+    {"member.ApplyRsp", "member.ApplyData"},     {"member.InfoRsp", "member.InfoData"},
+    {"member.InvListRsp", "member.InvListData"}, {"member.InviterRsp", "member.InviterData"},
+    {"member.ListRsp", "member.ListData"},       {"member.ManageListRsp", "member.ManageListData"},
+    {"record.MyPlayRsp", "record.MyPlayData"},   {"record.PlayListRsp", "record.PlayListData"},
 };
 
 std::vector<std::string> Split(const std::string& s) {
@@ -225,8 +222,8 @@ TEST_F(DocsTest, InitialValuesRenderTheHeader) {
   std::string text = ReadDoc();
   EXPECT_EQ(text.rfind("{\n    \"schemes\": [],\n", 0), 0u) << text.substr(0, 40);
   ordered_json doc = Parse(text);
-  EXPECT_EQ(Keys(doc), (std::vector<std::string>{"schemes", "swagger", "info", "host", "basePath", "paths",
-                                                 "definitions"}));
+  EXPECT_EQ(Keys(doc),
+            (std::vector<std::string>{"schemes", "swagger", "info", "host", "basePath", "paths", "definitions"}));
   EXPECT_EQ(doc["schemes"], ordered_json::array());
   EXPECT_EQ(doc["swagger"], "2.0");
   EXPECT_EQ(doc["host"], "");

@@ -15,7 +15,6 @@ namespace {
 using base::Kind;
 using base::TypeDesc;
 
-
 void AppendString(std::string& out, std::string_view s) { base::AppendJSONString(out, s); }
 
 template <class T>

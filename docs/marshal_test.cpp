@@ -29,11 +29,10 @@ struct Outer {
   std::optional<Inner> Opt;
   Inner Plain;
 };
-BASE_RECORD(Outer, BASE_FIELD(Id, R"(yaml:"id" json:"id")"), BASE_FIELD(Name, ""),
-            BASE_FIELD(Secret, R"(json:"-")"), BASE_FIELD(Note, R"(json:"note,omitempty")"),
-            BASE_FIELD(On, R"(json:",omitempty")"), BASE_FIELD(Nums, R"(json:"nums")"),
-            BASE_FIELD(Ref, R"(json:"ref")"), BASE_FIELD(Opt, R"(json:"opt,omitempty")"),
-            BASE_FIELD(Plain, R"(json:"plain,omitempty")"))
+BASE_RECORD(Outer, BASE_FIELD(Id, R"(yaml:"id" json:"id")"), BASE_FIELD(Name, ""), BASE_FIELD(Secret, R"(json:"-")"),
+            BASE_FIELD(Note, R"(json:"note,omitempty")"), BASE_FIELD(On, R"(json:",omitempty")"),
+            BASE_FIELD(Nums, R"(json:"nums")"), BASE_FIELD(Ref, R"(json:"ref")"),
+            BASE_FIELD(Opt, R"(json:"opt,omitempty")"), BASE_FIELD(Plain, R"(json:"plain,omitempty")"))
 
 std::string Json(const base::Result<std::string>& r) {
   EXPECT_FALSE(r.err) << r.err.text();
@@ -48,8 +47,9 @@ TEST(MarshalJSON, Scalars) {
   struct {
     double in;
     const char* want;
-  } floats[] = {{0.0, "0"}, {1.5, "1.5"}, {-0.1, "-0.1"}, {100.0, "100"},
-                {1e21, "1e+21"}, {1e20, "100000000000000000000"}, {1e-7, "1e-7"}, {0.000001, "0.000001"}};
+  } floats[] = {{0.0, "0"},     {1.5, "1.5"},          {-0.1, "-0.1"},
+                {100.0, "100"}, {1e21, "1e+21"},       {1e20, "100000000000000000000"},
+                {1e-7, "1e-7"}, {0.000001, "0.000001"}};
   for (const auto& c : floats) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Json(MarshalJSON(c.in)), c.want);
@@ -69,7 +69,9 @@ TEST(MarshalJSON, StringsAreEscapedIntoValidJson) {
       {std::string("nul\0bell\x07", 9), R"("nul\u0000bell\u0007")"},
       {"亲友圈 API", "\"亲友圈 API\""},
       {"</br>", R"("</br>")"},
-      {"bad\xff" "byte", R"("bad\ufffdbyte")"},
+      {"bad\xff"
+       "byte",
+       R"("bad\ufffdbyte")"},
       {"cut\xe4\xba", R"("cut\ufffd\ufffd")"},
       {"surrogate\xed\xa0\x80", R"("surrogate\ufffd\ufffd\ufffd")"},
       {"emoji\xf0\x9f\x98\x80", "\"emoji\xf0\x9f\x98\x80\""},

@@ -30,8 +30,7 @@ void RegisterDoc(std::string_view name, const ApiDoc* doc) {
     std::abort();
   }
   if (r.doc != nullptr) {
-    base::stdlog::Printf("api doc registry: %q is already registered, refusing a second document %q", r.name,
-                         name);
+    base::stdlog::Printf("api doc registry: %q is already registered, refusing a second document %q", r.name, name);
     std::abort();
   }
   r.name = std::string(name);

@@ -41,9 +41,7 @@ TextTemplate& TextTemplate::AddFunc(std::string name, Func fn) {
 }
 
 base::Error TextTemplate::ParseAction(std::string_view action, int line, Piece& piece) const {
-  auto fail = [&](const std::string& what) {
-    return base::Errorf("template: %s:%d: %s", name_, line, what);
-  };
+  auto fail = [&](const std::string& what) { return base::Errorf("template: %s:%d: %s", name_, line, what); };
   std::vector<std::string_view> words = Words(action);
   if (words.empty()) return fail("missing value for command");
   if (words.size() > 2) return fail(base::Sprintf("unexpected %q in action", words[2]));
@@ -117,8 +115,8 @@ base::Error TextTemplate::Execute(std::string& out, const base::TypeDesc* type, 
       }
     }
     if (field == nullptr) {
-      return base::Errorf("template: %s:%d: executing %q at <.%s>: can't evaluate field %s in type %s", name_,
-                          p.line, name_, p.field, p.field, type->name.empty() ? "value" : type->name);
+      return base::Errorf("template: %s:%d: executing %q at <.%s>: can't evaluate field %s in type %s", name_, p.line,
+                          name_, p.field, p.field, type->name.empty() ? "value" : type->name);
     }
     const base::TypeDesc* ft = field->type();
     const void* fv = field->Addr(data);

@@ -34,12 +34,26 @@ constexpr int kRowsPerRound = 60;
 
 constexpr std::string_view kInsert = models::statements::kInsertAuthor;
 
-const models::EventRecord kEvent = {
-    {"flag", "2"},      {"customer", "11"},        {"uuid", "bench-0123456789abcdef"}, {"switch", "1"},
-    {"game_id", "301"}, {"room_id", "4567"},       {"region", "cn-east"},              {"count", "4"},
-    {"app", "2"},       {"channel", "9"},          {"rounds", "8"},                    {"persons", "4"},
-    {"club_friends_id", "77"}, {"roomcode", "ABC123"}, {"tag", "3"},                  {"layer", "2"},
-    {"color", "5"},     {"room_index", "6"},       {"game_name", "mahjong"},           {"time", "2020-06-01 08:30:00"}};
+const models::EventRecord kEvent = {{"flag", "2"},
+                                    {"customer", "11"},
+                                    {"uuid", "bench-0123456789abcdef"},
+                                    {"switch", "1"},
+                                    {"game_id", "301"},
+                                    {"room_id", "4567"},
+                                    {"region", "cn-east"},
+                                    {"count", "4"},
+                                    {"app", "2"},
+                                    {"channel", "9"},
+                                    {"rounds", "8"},
+                                    {"persons", "4"},
+                                    {"club_friends_id", "77"},
+                                    {"roomcode", "ABC123"},
+                                    {"tag", "3"},
+                                    {"layer", "2"},
+                                    {"color", "5"},
+                                    {"room_index", "6"},
+                                    {"game_name", "mahjong"},
+                                    {"time", "2020-06-01 08:30:00"}};
 
 [[noreturn]] void Die(const std::string& what) {
   std::fprintf(stderr, "bench_db: %s\n", what.c_str());
@@ -57,11 +71,12 @@ class RawInserter {
     st_ = mysql_stmt_init(m_);
     if (mysql_stmt_prepare(st_, kInsert.data(), kInsert.size()) != 0) Die(mysql_stmt_error(st_));
     // Column order: numbers as BIGINT, texts as strings, as the event gives them.
-    const char* order[19] = {"customer", "uuid",    "switch", "game_id", "room_id", "region", "count",
-                             "app",      "channel", "rounds", "persons", "club_friends_id", "roomcode", "tag",
-                             "layer",    "color",   "room_index", "game_name", "time"};
-    const bool is_text[19] = {false, true, false, false, false, true,  false, false, false, true,
-                              false, false, true, false, false, false, false, true,  true};
+    const char* order[19] = {"customer", "uuid", "switch",  "game_id", "room_id",    "region",
+                             "count",    "app",  "channel", "rounds",  "persons",    "club_friends_id",
+                             "roomcode", "tag",  "layer",   "color",   "room_index", "game_name",
+                             "time"};
+    const bool is_text[19] = {false, true,  false, false, false, true,  false, false, false, true,
+                              false, false, true,  false, false, false, false, true,  true};
     binds_.assign(19, MYSQL_BIND{});
     for (int i = 0; i < 19; ++i) {
       const std::string& v = kEvent.at(order[i]);

@@ -194,7 +194,8 @@ bool LinesWhole(const std::string& path, size_t n, size_t width, const std::stri
   size_t count = 0;
   while (std::getline(in, l)) {
     if (l.size() + 1 != width || l.find(head) != 26 || l.compare(l.size() - 5, 5, "250us") != 0 ||
-        l.find("consumer", 27) == std::string::npos || l.find("consumer", l.find("consumer") + 1) != std::string::npos) {
+        l.find("consumer", 27) == std::string::npos ||
+        l.find("consumer", l.find("consumer") + 1) != std::string::npos) {
       return false;
     }
     ++count;
@@ -313,7 +314,8 @@ int main() {
     Produce(kLines, threads, [&](int i) { SpdLine(logger, site, i); });
     logger.flush();
     const double rate = kLines / Seconds(t0, Steady::now());
-    if (SizeOf(path) != total) std::fprintf(stderr, "spdlog sync wrote %ld bytes, not %ld\n", long(SizeOf(path)), long(total));
+    if (SizeOf(path) != total)
+      std::fprintf(stderr, "spdlog sync wrote %ld bytes, not %ld\n", long(SizeOf(path)), long(total));
     std::filesystem::remove(path);
     return rate;
   };
@@ -351,9 +353,9 @@ int main() {
     }
     {
       const std::string path = next_path("spdcost");
-      auto logger = std::make_shared<spdlog::async_logger>(
-          "async", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path), spdlog::thread_pool(),
-          spdlog::async_overflow_policy::block);
+      auto logger =
+          std::make_shared<spdlog::async_logger>("async", std::make_shared<spdlog::sinks::basic_file_sink_mt>(path),
+                                                 spdlog::thread_pool(), spdlog::async_overflow_policy::block);
       SetOurPattern(*logger);
       const std::vector<double> ns = CallerCosts(kLines, [&](int i) { SpdLine(*logger, site, i); });
       logger->flush();
@@ -366,9 +368,10 @@ int main() {
   // What the two clock reads around each call cost by themselves.
   volatile int sink = 0;
   const std::vector<double> empty = CallerCosts(kLines, [&](int i) { sink = i; });
-  std::printf("caller ns/line, writer busy: ours p50 %.0f p99 %.0f; spdlog async p50 %.0f p99 %.0f "
-              "(timer alone p50 %.0f)\n",
-              ours_p50, ours_p99, async_p50, async_p99, Pct(empty, 0.50));
+  std::printf(
+      "caller ns/line, writer busy: ours p50 %.0f p99 %.0f; spdlog async p50 %.0f p99 %.0f "
+      "(timer alone p50 %.0f)\n",
+      ours_p50, ours_p99, async_p50, async_p99, Pct(empty, 0.50));
   std::printf("ratio: caller_p50_vs_spdlog_async %.3f\n", ours_p50 / async_p50);
   std::printf("ratio: caller_p99_vs_spdlog_async %.3f\n", ours_p99 / async_p99);
 

@@ -26,8 +26,8 @@
 //
 // Needs TEST_MYSQL_*, TEST_SCHEMA, TEST_REDIS_AUTH_ADDR and
 // TEST_REDIS_AUTH_PASSWORD (scripts/bench e2e starts the servers).
-#include <librdkafka/rdkafka.h>
 #include <arpa/inet.h>
+#include <librdkafka/rdkafka.h>
 #include <mysql.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,10 +36,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -140,10 +140,11 @@ void ProbeRelay(std::chrono::microseconds delay, int clients, double seconds) {
   for (const auto& r : rtts) all.insert(all.end(), r.begin(), r.end());
   std::sort(all.begin(), all.end());
   if (all.empty()) return;
-  std::printf("relay alone, %2d clients:  %.0f exchanges/s (%.2f of one in flight per client each round trip), round "
-              "trip p50 %.3f / p99 %.3f ms\n",
-              clients, all.size() / seconds, all.size() / seconds / (clients / (2 * delay.count() / 1e6)),
-              all[all.size() / 2], all[all.size() * 99 / 100]);
+  std::printf(
+      "relay alone, %2d clients:  %.0f exchanges/s (%.2f of one in flight per client each round trip), round "
+      "trip p50 %.3f / p99 %.3f ms\n",
+      clients, all.size() / seconds, all.size() / seconds / (clients / (2 * delay.count() / 1e6)), all[all.size() / 2],
+      all[all.size() * 99 / 100]);
   std::fflush(stdout);
 }
 
@@ -183,12 +184,26 @@ std::vector<Planned> Plan(int events) {
   for (int block = 0; static_cast<int>(plan.size()) < events; ++block) {
     const int first = block * 7;
     for (int r = first; r < first + 7; ++r) {
-      add(r, {{"flag", "2"},       {"customer", "11"},     {"uuid", Uuid(r)},       {"switch", "1"},
-              {"game_id", "301"},  {"room_id", std::to_string(4000 + r % 1000)},  {"region", "cn-east"},
-              {"count", "4"},      {"app", "2"},           {"channel", "9"},        {"rounds", "8"},
-              {"persons", "4"},    {"club_friends_id", std::to_string(Club(r))}, {"roomcode", "ABC123"},
-              {"tag", "3"},        {"layer", "2"},         {"color", "5"},          {"room_index", "6"},
-              {"game_name", "mahjong"}, {"time", "2020-06-01 08:30:00"}});
+      add(r, {{"flag", "2"},
+              {"customer", "11"},
+              {"uuid", Uuid(r)},
+              {"switch", "1"},
+              {"game_id", "301"},
+              {"room_id", std::to_string(4000 + r % 1000)},
+              {"region", "cn-east"},
+              {"count", "4"},
+              {"app", "2"},
+              {"channel", "9"},
+              {"rounds", "8"},
+              {"persons", "4"},
+              {"club_friends_id", std::to_string(Club(r))},
+              {"roomcode", "ABC123"},
+              {"tag", "3"},
+              {"layer", "2"},
+              {"color", "5"},
+              {"room_index", "6"},
+              {"game_name", "mahjong"},
+              {"time", "2020-06-01 08:30:00"}});
     }
     add(first, {{"flag", "1"}, {"uuid", Uuid(first)}});
     add(first + 1, {{"flag", "1"}, {"uuid", Uuid(first + 1)}});
@@ -246,8 +261,8 @@ class RawClub {
     if (is_manage_column_ < 0) Die("club_member_friends has no is_manage column");
   }
   ~RawClub() {
-    for (MYSQL_STMT* s : {insert_author_, update_type_, select_preauth_, insert_reason_, select_manager_,
-                          select_member_}) {
+    for (MYSQL_STMT* s :
+         {insert_author_, update_type_, select_preauth_, insert_reason_, select_manager_, select_member_}) {
       mysql_stmt_close(s);
     }
     mysql_close(m_);
@@ -257,9 +272,9 @@ class RawClub {
     const std::string& flag = Get(e, "flag");
     if (flag == "2") {
       Params p;
-      for (const char* key : {"customer", "uuid", "switch", "game_id", "room_id", "region", "count", "app", "channel",
-                              "rounds", "persons", "club_friends_id", "roomcode", "tag", "layer", "color",
-                              "room_index", "game_name", "time"}) {
+      for (const char* key :
+           {"customer", "uuid", "switch", "game_id", "room_id", "region", "count", "app", "channel", "rounds",
+            "persons", "club_friends_id", "roomcode", "tag", "layer", "color", "room_index", "game_name", "time"}) {
         if (IsText(key)) {
           p.Text(Get(e, key));
         } else {
@@ -463,9 +478,10 @@ void Settle(sql::Pool& pool) {
 // The same notice text in size and form as the service's, for the raw
 // loop's synchronous sends.
 std::string RawNotice(const Event& e) {
-  return base::Sprintf(R"({"content":"竞技场[club-%s]管理员(%s),解散了房间（%s）","ids":[%d],"title":"管理员解散房间"})",
-                       e.at("club_friends_id"), e.at("game_user_id"), e.at("room_number"),
-                       Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id")))));
+  return base::Sprintf(
+      R"({"content":"竞技场[club-%s]管理员(%s),解散了房间（%s）","ids":[%d],"title":"管理员解散房间"})",
+      e.at("club_friends_id"), e.at("game_user_id"), e.at("room_number"),
+      Manager(static_cast<int>(utils::Atoi(e.at("club_friends_id")))));
 }
 
 // A plain librdkafka producer that sends one message and waits for its
@@ -797,8 +813,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     if (end == nullptr || *end != '\0' || !(rtt_ms >= 0 && rtt_ms <= 1000)) {
-      std::fprintf(stderr, "bench_e2e: --rtt-ms takes a number of milliseconds from 0 to 1000, not \"%s\"\n",
-                   argv[i]);
+      std::fprintf(stderr, "bench_e2e: --rtt-ms takes a number of milliseconds from 0 to 1000, not \"%s\"\n", argv[i]);
       return 2;
     }
   }
@@ -861,8 +876,8 @@ int main(int argc, char** argv) {
     const size_t from = plan.size() * k / segments, to = plan.size() * (k + 1) / segments;
     for (size_t turn = 0; turn < sides; ++turn) {
       const size_t side = (k + turn) % sides;
-      times[k][side] = side < raws.size() ? raws[side]->Run(plan, from, to)
-                                          : workers[side - raws.size()]->Run(plan, from, to);
+      times[k][side] =
+          side < raws.size() ? raws[side]->Run(plan, from, to) : workers[side - raws.size()]->Run(plan, from, to);
     }
   }
   std::vector<double> total(sides, 0.0);
@@ -886,19 +901,22 @@ int main(int argc, char** argv) {
   const double n = static_cast<double>(plan.size());
   auto rate = [&](size_t side) { return n / total[side]; };
   std::printf("cores (online):        %ld\n", sysconf(_SC_NPROCESSORS_ONLN));
-  std::printf("events:                %zu (%d CreateRoom, %d Confirm, %d Dissolve of which %d by a manager; %d "
-              "partitions), in %zu segments\n",
-              plan.size(), creates, confirms, dissolves, manager_dissolves, kPartitions, segments);
+  std::printf(
+      "events:                %zu (%d CreateRoom, %d Confirm, %d Dissolve of which %d by a manager; %d "
+      "partitions), in %zu segments\n",
+      plan.size(), creates, confirms, dissolves, manager_dissolves, kPartitions, segments);
   if (remote) {
-    std::printf("database:              across a relay holding each direction's bytes %.3f ms (a %.3f ms round "
-                "trip), for the raw loops and the workers alike\n",
-                delay.count() / 1000.0, 2 * delay.count() / 1000.0);
+    std::printf(
+        "database:              across a relay holding each direction's bytes %.3f ms (a %.3f ms round "
+        "trip), for the raw loops and the workers alike\n",
+        delay.count() / 1000.0, 2 * delay.count() / 1000.0);
   } else {
     std::printf("database:              local\n");
   }
-  std::printf("raw loop:              %.0f events/s (%.2f s; the same statements on one connection, and the same "
-              "notices sent one by one and awaited)\n",
-              rate(0), total[0]);
+  std::printf(
+      "raw loop:              %.0f events/s (%.2f s; the same statements on one connection, and the same "
+      "notices sent one by one and awaited)\n",
+      rate(0), total[0]);
   for (size_t i = 1; i < raws.size(); ++i) {
     std::printf("raw loop, %2d connections: %.0f events/s (%.2f s; the same loop on each, rooms routed by hash)\n",
                 raws[i]->connections(), rate(i), total[i]);
@@ -908,9 +926,10 @@ int main(int argc, char** argv) {
     const WorkerSide::End& e = ends[i];
     const size_t side = raws.size() + i;
     const double target_mib = w.lanes() <= 8 ? 64 : 96;
-    std::printf("worker, %-8s       %.0f events/s (%.2f s, each segment from its first effect in the database to its "
-                "last)\n",
-                (w.name() + ":").c_str(), rate(side), total[side]);
+    std::printf(
+        "worker, %-8s       %.0f events/s (%.2f s, each segment from its first effect in the database to its "
+        "last)\n",
+        (w.name() + ":").c_str(), rate(side), total[side]);
     std::printf("  rows:                %s, %lld notices, %zu error lines\n",
                 e.rows_match ? "as the stream gives" : "NOT as the stream gives", static_cast<long long>(e.notices),
                 e.errors);

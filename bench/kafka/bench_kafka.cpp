@@ -32,8 +32,8 @@
 #include "devkit/kafka/publisher.h"
 #include "lib/logs/logs.h"
 #include "pkg/kafka/consumer.h"
-#include "pkg/kafka/producer.h"
 #include "pkg/kafka/internal/client.h"
+#include "pkg/kafka/producer.h"
 #include "platform/base/format.h"
 
 namespace {
@@ -122,7 +122,11 @@ double LoopRound(const std::string& bootstrap, const std::string& topic, const s
         }
         return kafka::Verdict(true);
       },
-      topic, [&] { return kafka::Settings{{bootstrap}, group}; }, options);
+      topic,
+      [&] {
+        return kafka::Settings{{bootstrap}, group};
+      },
+      options);
   if (n < kMessages) {
     std::fprintf(stderr, "bench_kafka: the loop ended after %d messages\n", n);
     std::exit(1);
@@ -230,8 +234,7 @@ int main() {
     raw = std::max(raw, RawRound(cluster->Bootstrap(), topic, "bench-raw-" + std::to_string(r)));
     loop = std::max(loop, LoopRound(cluster->Bootstrap(), topic, "bench-loop-" + std::to_string(r)));
   }
-  base::Printf("kafka consume, %d messages over %d partitions, best of %d rounds\n", kMessages, kPartitions,
-               kRounds);
+  base::Printf("kafka consume, %d messages over %d partitions, best of %d rounds\n", kMessages, kPartitions, kRounds);
   base::Printf("raw librdkafka consume loop: %.0f msg/s\n", raw);
   base::Printf("StartKafkaConsumer (no-op, commit): %.0f msg/s\n", loop);
   base::Printf("ratio: consumer_vs_raw %.3f\n", raw > 0 ? loop / raw : 0.0);

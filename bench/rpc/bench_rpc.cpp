@@ -85,8 +85,8 @@ protocol::ArgOpData MakeArgOpData() {
   m.Options = 1;
   m.OpType = "game_settle";
   m.Ext = {"room:483921", "round:8", "club:7788", "order:20210501123456789"};
-  m.Data = {{1001, -2},   {1002, 150000}, {1003, 1},     {2001, -30000},
-            {2002, 8800}, {3001, 12},     {3002, -1},    {4001, 1234567890123}};
+  m.Data = {{1001, -2},   {1002, 150000}, {1003, 1},  {2001, -30000},
+            {2002, 8800}, {3001, 12},     {3002, -1}, {4001, 1234567890123}};
   return m;
 }
 
@@ -118,7 +118,8 @@ void Compare(const char* name, const Ours& ours) {
     return;
   }
   if (generated.ByteSizeLong() != bytes.size()) std::printf("%s: encodings differ in size\n", name);
-  Row(name, "Marshal",
+  Row(
+      name, "Marshal",
       [&] {
         std::string s = ours.Marshal().value;
         Keep(s);
@@ -127,7 +128,8 @@ void Compare(const char* name, const Ours& ours) {
         std::string s = generated.SerializeAsString();
         Keep(s);
       });
-  Row(name, "Unmarshal",
+  Row(
+      name, "Unmarshal",
       [&] {
         Ours m;
         base::Error err = m.Unmarshal(bytes);

@@ -26,11 +26,22 @@ constexpr double kTargetEntriesPerSecond = 100'000;
 constexpr double kTargetCallMicros = 5;
 
 std::unordered_map<std::string, std::string> Record(int i) {
-  return {{"uuid", "Orbly" + std::to_string(900000000 + i)}, {"endtime", "2020-06-01 08:30:00"},
-          {"time", "2020-06-01 08:30:00"}, {"count", "4"}, {"region", "cn-east"}, {"channel", "3"},
-          {"app", "7"}, {"game_id", std::to_string(100 + i % 50)}, {"type", "1"},
-          {"club_friends_id", std::to_string(10000 + i % 997)}, {"id", std::to_string(i)}, {"rounds", "8"},
-          {"persons", "4"}, {"promoter", "0"}, {"user_id", std::to_string(555000 + i % 7919)}, {"switch", "1"}};
+  return {{"uuid", "Orbly" + std::to_string(900000000 + i)},
+          {"endtime", "2020-06-01 08:30:00"},
+          {"time", "2020-06-01 08:30:00"},
+          {"count", "4"},
+          {"region", "cn-east"},
+          {"channel", "3"},
+          {"app", "7"},
+          {"game_id", std::to_string(100 + i % 50)},
+          {"type", "1"},
+          {"club_friends_id", std::to_string(10000 + i % 997)},
+          {"id", std::to_string(i)},
+          {"rounds", "8"},
+          {"persons", "4"},
+          {"promoter", "0"},
+          {"user_id", std::to_string(555000 + i % 7919)},
+          {"switch", "1"}};
 }
 
 }  // namespace
@@ -83,14 +94,14 @@ int main(int argc, char** argv) {
   double mean = std::accumulate(micros.begin(), micros.end(), 0.0) / n;
   sls::ProducerStats st = shipper.producer()->stats();
 
-  std::printf("entries: %d sent, %lld received by the sink%s\n", n,
-              static_cast<long long>(sink.value->entry_count()), all ? "" : " (INCOMPLETE)");
+  std::printf("entries: %d sent, %lld received by the sink%s\n", n, static_cast<long long>(sink.value->entry_count()),
+              all ? "" : " (INCOMPLETE)");
   std::printf("batches: %lld sent, %lld failed, %lld attempts\n", static_cast<long long>(st.batches_sent),
               static_cast<long long>(st.batches_failed), static_cast<long long>(st.attempts));
   std::printf("calls took %.3f s; all entries at the sink after %.3f s\n", calls_seconds, seconds);
   std::printf("throughput: %.0f entries/s from SendLog to the local sink\n", rate);
-  std::printf("SendLog cost at full load: mean %.2f us, p50 %.2f us, p99 %.2f us, p99.9 %.2f us, max %.1f us\n", mean, pct(0.5),
-              pct(0.99), pct(0.999), sorted.back());
+  std::printf("SendLog cost at full load: mean %.2f us, p50 %.2f us, p99 %.2f us, p99.9 %.2f us, max %.1f us\n", mean,
+              pct(0.5), pct(0.99), pct(0.999), sorted.back());
 
   // Phase 2: paced calls.
   const int paced = 100'000;
@@ -112,8 +123,8 @@ int main(int argc, char** argv) {
   auto paced_pct = [&](double p) { return paced_sorted[static_cast<size_t>(p * (paced_sorted.size() - 1))]; };
   double paced_mean = std::accumulate(paced_micros.begin(), paced_micros.end(), 0.0) / paced;
   sls::ProducerStats after = shipper.producer()->stats();
-  std::printf("paced SendLog cost (%d calls at 20000/s): mean %.2f us, p50 %.2f us, p99 %.2f us, max %.1f us\n",
-              paced, paced_mean, paced_pct(0.5), paced_pct(0.99), paced_sorted.back());
+  std::printf("paced SendLog cost (%d calls at 20000/s): mean %.2f us, p50 %.2f us, p99 %.2f us, max %.1f us\n", paced,
+              paced_mean, paced_pct(0.5), paced_pct(0.99), paced_sorted.back());
   std::printf("calls that waited for room: %lld of %d\n", static_cast<long long>(after.sends_waited), n + paced);
   std::printf("ratio: entries_per_second/target_100000 %.2f\n", rate / kTargetEntriesPerSecond);
   std::printf("ratio: sendlog_mean_us_at_full_load/target_5us %.3f\n", mean / kTargetCallMicros);

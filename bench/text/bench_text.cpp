@@ -37,7 +37,8 @@ std::string BuildPage(size_t target) {
        "document.addEventListener('DOMContentLoaded', function () { var re = /room-(\\d+)/; "
        "for (var i = 0; i < 10; i++) { add({id: i, cards: i % 3, kind: i > 5 ? 'club' : \"arena\"}); } });\n"
        "</script>\n</head>\n<body class=\"page club\">\n<!-- header -->\n"
-       "<div id=\"top\"><a href=\"/\" title='Home &#39;page&#39;'>首页</a> | <a href=\"/clubs?sort=new&amp;page=1\">Clubs</a></div>\n";
+       "<div id=\"top\"><a href=\"/\" title='Home &#39;page&#39;'>首页</a> | <a "
+       "href=\"/clubs?sort=new&amp;page=1\">Clubs</a></div>\n";
   int i = 0;
   while (p.size() < target) {
     ++i;
@@ -94,12 +95,17 @@ int main() {
   const std::vector<utils::Value> arg{page};
   const std::string escaped = utils::htmlEscaper(arg);
 
-  const double copy = Median(page, [](const std::string& s) {
-    std::string c(s.data(), s.size());  // one allocation and a memcpy
-    return static_cast<size_t>(static_cast<unsigned char>(c[c.size() / 2])) + c.size();
-  }, sink);
-  const double strip = Median(page, [](const std::string& s) { return utils::StripTags(s).size(); }, sink);
-  const double html = Median(page, [&arg](const std::string&) { return utils::htmlEscaper(arg).size(); }, sink);
+  const double copy = Median(
+      page,
+      [](const std::string& s) {
+        std::string c(s.data(), s.size());  // one allocation and a memcpy
+        return static_cast<size_t>(static_cast<unsigned char>(c[c.size() / 2])) + c.size();
+      },
+      sink);
+  const double strip = Median(
+      page, [](const std::string& s) { return utils::StripTags(s).size(); }, sink);
+  const double html = Median(
+      page, [&arg](const std::string&) { return utils::htmlEscaper(arg).size(); }, sink);
 
   std::printf("page_bytes %zu, stripped %zu, escaped %zu\n", page.size(), stripped.size(), escaped.size());
   std::printf("copy_mb_per_s %.0f\n", copy);

@@ -62,11 +62,10 @@ struct Wide {
 BASE_RECORD(Wide, BASE_FIELD(I16, R"(yaml:"i16")"), BASE_FIELD(I32, R"(yaml:"i32" json:"int32")"),
             BASE_FIELD(U8, R"(yaml:"u8")"), BASE_FIELD(U32, R"(yaml:"u32")"), BASE_FIELD(U64, R"(yaml:"u64")"),
             BASE_FIELD(F64, R"(yaml:"f64")"), BASE_FIELD(On, R"(yaml:"on")"), BASE_FIELD(Opt, R"(yaml:"opt")"),
-            BASE_FIELD(Ptr, R"(yaml:"ptr")"), BASE_FIELD(Grid, R"(yaml:"grid")"),
-            BASE_FIELD(Parts, R"(yaml:"parts")"), BASE_FIELD(Flags, R"(yaml:"flags")"),
-            BASE_FIELD(Switches, R"(yaml:"switches")"), BASE_FIELD(ByNumber, R"(yaml:"bynumber")"),
-            BASE_FIELD(Named, R"(yaml:"named")"), BASE_FIELD(Maybe, R"(yaml:"maybe")"),
-            BASE_FIELD(Skipped, R"(yaml:"-" json:"-")"))
+            BASE_FIELD(Ptr, R"(yaml:"ptr")"), BASE_FIELD(Grid, R"(yaml:"grid")"), BASE_FIELD(Parts, R"(yaml:"parts")"),
+            BASE_FIELD(Flags, R"(yaml:"flags")"), BASE_FIELD(Switches, R"(yaml:"switches")"),
+            BASE_FIELD(ByNumber, R"(yaml:"bynumber")"), BASE_FIELD(Named, R"(yaml:"named")"),
+            BASE_FIELD(Maybe, R"(yaml:"maybe")"), BASE_FIELD(Skipped, R"(yaml:"-" json:"-")"))
 
 void Check(bool ok, const char* what) {
   if (ok) return;

@@ -44,7 +44,7 @@ std::set<std::string> Sections(const std::string& runbook) {
 }
 
 std::vector<std::string> Walk(const std::string& rules_yaml, const std::string& tests_yaml,
-                                  const std::string& runbook) {
+                              const std::string& runbook) {
   std::vector<std::string> problems;
   const YAML::Node rules = YAML::Load(rules_yaml);
   const YAML::Node tests = YAML::Load(tests_yaml);
@@ -171,12 +171,14 @@ TEST(RulesCoverage, EachDisagreementIsReported) {
        replaced(tests, R"({alertname: RoomsubB, exp_alerts: [{exp_labels: {x: "1"}}]})",
                 "{alertname: RoomsubB, exp_alerts: []}"),
        runbook, "RoomsubB: no test case where it fires"},
-      {"never quiet", rules, replaced(tests, "{alertname: RoomsubA, exp_alerts: []}", "{alertname: RoomsubB, exp_alerts: []}"),
-       runbook, "RoomsubA: no test case where it stays quiet"},
+      {"never quiet", rules,
+       replaced(tests, "{alertname: RoomsubA, exp_alerts: []}", "{alertname: RoomsubB, exp_alerts: []}"), runbook,
+       "RoomsubA: no test case where it stays quiet"},
       {"misspelt alert in a test", rules,
        replaced(tests, "{alertname: RoomsubA, exp_alerts: []}", "{alertname: RoomsubAA, exp_alerts: []}"), runbook,
        "a test case names no alert rule: \"RoomsubAA\""},
-      {"defined twice", replaced(rules, "alert: RoomsubB", "alert: RoomsubA"), tests, runbook, "RoomsubA: defined twice"},
+      {"defined twice", replaced(rules, "alert: RoomsubB", "alert: RoomsubA"), tests, runbook,
+       "RoomsubA: defined twice"},
       {"not YAML", "groups: [", tests, runbook, "not YAML of rules and their tests: "},
       {"rules of another shape", "groups: {g: 1}", tests, runbook, "not YAML of rules and their tests: "},
   };

@@ -366,12 +366,10 @@ std::string ConfigServer::Unauthorized(const HttpRequest& req, const std::string
     ms = ms * 10 + (c - '0');
   }
   const auto now = options_.clock ? options_.clock() : std::chrono::system_clock::now();
-  const int64_t now_ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
   if (std::abs(now_ms - ms) > options_.max_skew.count()) return "Timestamp is too far from the server's clock";
   const std::string signed_part = req.query.empty() ? req.path : req.path + "?" + req.query;
-  const std::string want =
-      "Apollo " + app + ":" + sls::HmacSha1Base64(options_.secret, timestamp + "\n" + signed_part);
+  const std::string want = "Apollo " + app + ":" + sls::HmacSha1Base64(options_.secret, timestamp + "\n" + signed_part);
   if (authorization != want) return "the signature does not match";
   return "";
 }
@@ -477,8 +475,8 @@ HttpResponse ConfigServer::Configs(const HttpRequest& req) {
   cv_.notify_all();
   auto it = namespaces_.find(MakeKey(app, cluster, ns));
   if (it == namespaces_.end() || !it->second.published) {
-    return Error(404, base::Sprintf("Could not load configurations with appId: %s, clusterName: %s, namespace: %s",
-                                    app, cluster, ns));
+    return Error(404, base::Sprintf("Could not load configurations with appId: %s, clusterName: %s, namespace: %s", app,
+                                    cluster, ns));
   }
   const Namespace& n = it->second;
   if (p.count("releaseKey") && p["releaseKey"] == n.release_key) return HttpResponse{304, {}, {}};

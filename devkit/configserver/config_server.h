@@ -34,7 +34,7 @@ namespace configserver {
 struct Options {
   std::string app_id = "roomsub";
   std::string cluster = "default";
-  std::string dir;   // empty: no directory
+  std::string dir;    // empty: no directory
   bool watch = true;  // follow changes of the directory's files
   std::chrono::milliseconds hold{60000};
   size_t max_held = 512;  // more held polls at once are answered 503
@@ -47,15 +47,15 @@ struct Options {
 
 // Counters, for tests to wait on instead of sleeping.
 struct Stats {
-  uint64_t polls = 0;         // notification requests accepted (parameters valid)
-  uint64_t polls_stale = 0;   // answered 200 at once
-  uint64_t polls_pushed = 0;  // answered 200 during the hold
+  uint64_t polls = 0;          // notification requests accepted (parameters valid)
+  uint64_t polls_stale = 0;    // answered 200 at once
+  uint64_t polls_pushed = 0;   // answered 200 during the hold
   uint64_t polls_expired = 0;  // answered 304 at the end of the hold
-  uint64_t fetches = 0;       // configs requests
-  uint64_t held = 0;          // notification requests held now
-  uint64_t publishes = 0;     // publishes and unpublishes so far
-  uint64_t rescans = 0;       // directory scans so far
-  uint64_t unauthorized = 0;  // requests answered 401 in access-key mode
+  uint64_t fetches = 0;        // configs requests
+  uint64_t held = 0;           // notification requests held now
+  uint64_t publishes = 0;      // publishes and unpublishes so far
+  uint64_t rescans = 0;        // directory scans so far
+  uint64_t unauthorized = 0;   // requests answered 401 in access-key mode
 };
 
 class ConfigServer {
@@ -133,7 +133,7 @@ class ConfigServer {
   Options options_;
   HttpServer http_;
 
-  mutable std::mutex mu_;  // guards everything below
+  mutable std::mutex mu_;                   // guards everything below
   mutable std::condition_variable_any cv_;  // publishes, counters
   std::map<Key, Namespace> namespaces_;
   int64_t next_id_ = 100;

@@ -145,8 +145,9 @@ TEST_F(ConfigServerTest, APublishWakesAHeldPoll) {
   Write("application.properties", "a=1\n");
   Write("worker.yaml", "x: 1\n");
   Start(30s);
-  json entries = json::array({{{"namespaceName", "application"}, {"notificationId", server_->NotificationID("application")}},
-                              {{"namespaceName", "worker.yaml"}, {"notificationId", server_->NotificationID("worker.yaml")}}});
+  json entries =
+      json::array({{{"namespaceName", "application"}, {"notificationId", server_->NotificationID("application")}},
+                   {{"namespaceName", "worker.yaml"}, {"notificationId", server_->NotificationID("worker.yaml")}}});
   std::jthread publisher([&] {
     ASSERT_TRUE(server_->WaitFor([](const Stats& s) { return s.held == 1; }));
     server_->PublishText("worker.yaml", "x: 2\n");
@@ -163,8 +164,8 @@ TEST_F(ConfigServerTest, APublishWakesAHeldPoll) {
 TEST_F(ConfigServerTest, HeldPollsEndWithTheClientOrTheServer) {
   Write("application.properties", "a=1\n");
   Start(30s, /*max_held=*/1);
-  const std::string poll =
-      Poll(json::array({{{"namespaceName", "application"}, {"notificationId", server_->NotificationID("application")}}}));
+  const std::string poll = Poll(
+      json::array({{{"namespaceName", "application"}, {"notificationId", server_->NotificationID("application")}}}));
   // A client that gives up releases its held poll.
   http::Requester impatient(http::Options{300ms});
   EXPECT_TRUE(impatient.Get("http://" + server_->address() + poll).err);
@@ -192,8 +193,8 @@ TEST_F(ConfigServerTest, StopAndStartAgainOnTheSamePort) {
   server_->PublishText("worker.yaml", "port: 1\n");
   const std::string address = server_->address();
   const std::string key = server_->ReleaseKey("worker.yaml");
-  const std::string poll = Poll(json::array({{{"namespaceName", "worker.yaml"},
-                                              {"notificationId", server_->NotificationID("worker.yaml")}}}));
+  const std::string poll = Poll(
+      json::array({{{"namespaceName", "worker.yaml"}, {"notificationId", server_->NotificationID("worker.yaml")}}}));
   std::jthread held([&] {
     http::Requester r(http::Options{30s});
     EXPECT_TRUE(r.Get("http://" + address + poll).err) << "a held poll must end without an answer";
@@ -265,8 +266,10 @@ TEST(AccessKeyTest, OnlySignedRequestsAreServed) {
     http::HeaderList headers;
     long status;
   } cases[] = {
-      {"the known signature", fetch,
-       {{"Timestamp", "1704450000000"}, {"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="}}, 200},
+      {"the known signature",
+       fetch,
+       {{"Timestamp", "1704450000000"}, {"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="}},
+       200},
       {"signed fetch", fetch, sign(kNow, fetch), 200},
       {"signed poll", poll, sign(kNow, poll), 200},
       {"59 s behind", fetch, sign(kNow - 59000, fetch), 200},
@@ -280,8 +283,10 @@ TEST(AccessKeyTest, OnlySignedRequestsAreServed) {
       {"signed for another query", fetch, sign(kNow, "/configs/club-worker/default/application?ip=10.0.0.6"), 401},
       {"61 s behind", fetch, sign(kNow - 61000, fetch), 401},
       {"61 s ahead", poll, sign(kNow + 61000, poll), 401},
-      {"timestamp not a number", fetch,
-       {{"Timestamp", "17044500000x0"}, {"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="}}, 401},
+      {"timestamp not a number",
+       fetch,
+       {{"Timestamp", "17044500000x0"}, {"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="}},
+       401},
   };
   http::Requester r(http::Options{5s});
   uint64_t refused = 0;

@@ -151,7 +151,8 @@ struct Reader {
     req->version = std::string(first.substr(sp2 + 1));
     if (req->version != "HTTP/1.1" && req->version != "HTTP/1.0") return Bad(400);
 
-    std::string_view rest = line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2);
+    std::string_view rest =
+        line_end == std::string::npos ? std::string_view() : std::string_view(head).substr(line_end + 2);
     while (!rest.empty()) {
       size_t e = rest.find("\r\n");
       std::string_view line = rest.substr(0, e);

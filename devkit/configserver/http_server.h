@@ -36,13 +36,13 @@ namespace configserver {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
-  std::string method;  // "GET", "POST", ...
-  std::string target;  // as sent: "/a/b?x=1" (or absolute "http://host/a/b?x=1" through a proxy)
-  std::string path;    // the target's path, not unescaped: "/a/b"
-  std::string query;   // the text after '?', not unescaped: "x=1"
+  std::string method;   // "GET", "POST", ...
+  std::string target;   // as sent: "/a/b?x=1" (or absolute "http://host/a/b?x=1" through a proxy)
+  std::string path;     // the target's path, not unescaped: "/a/b"
+  std::string query;    // the text after '?', not unescaped: "x=1"
   std::string version;  // "HTTP/1.1"
-  Headers headers;     // in the order received
-  std::string body;    // Content-Length or chunked body, decoded
+  Headers headers;      // in the order received
+  std::string body;     // Content-Length or chunked body, decoded
 
   // The first header of that name (letter case ignored), or "".
   std::string_view Header(std::string_view name) const;

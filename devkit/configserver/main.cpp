@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     else if (arg == "--secret") options.secret = next();
     else {
       base::Printf(
-          "usage: configserver --dir DIR [--app APP] [--cluster CLUSTER] [--port PORT] [--hold-ms MS] [--secret KEY]\n");
+          "usage: configserver --dir DIR [--app APP] [--cluster CLUSTER] [--port PORT] [--hold-ms MS] [--secret "
+          "KEY]\n");
       return 2;
     }
   }

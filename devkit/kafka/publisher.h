@@ -25,8 +25,8 @@ class Publisher {
  public:
   // A producer for `bootstrap` ("host:port,..."); `settings` are extra
   // librdkafka properties (for example {"linger.ms", "5"}).
-  static base::Result<std::unique_ptr<Publisher>> Connect(
-      const std::string& bootstrap, const std::map<std::string, std::string>& settings = {});
+  static base::Result<std::unique_ptr<Publisher>> Connect(const std::string& bootstrap,
+                                                          const std::map<std::string, std::string>& settings = {});
   ~Publisher();
   Publisher(const Publisher&) = delete;
   Publisher& operator=(const Publisher&) = delete;

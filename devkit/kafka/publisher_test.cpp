@@ -20,8 +20,8 @@ TEST(PublishJsonLines, SendsEveryJsonLineAndReportsTheOthers) {
   std::istringstream in(
       "{\"flag\":\"1\",\"uuid\":\"u1\"}\n"
       "\n"
-      "{\"flag\":\"2\"\n"            // cut short: not sent
-      "{\"flag\":\"3\"}\r\n"         // a CRLF file
+      "{\"flag\":\"2\"\n"     // cut short: not sent
+      "{\"flag\":\"3\"}\r\n"  // a CRLF file
       "   \n"
       "{\"flag\":\"4\",\"n\":\"\xe4\xba\xb2\"}");  // no final line feed
   std::ostringstream errors;

@@ -27,9 +27,8 @@ base::Result<KafkaHandle> NewConsumer(const std::string& bootstrap) {
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set_log_cb(conf, Quiet);
   const std::pair<const char*, std::string> settings[] = {
-      {"bootstrap.servers", bootstrap},  {"group.id", "devkit-kafkaread"},
-      {"enable.auto.commit", "false"},   {"enable.auto.offset.store", "false"},
-      {"fetch.wait.max.ms", "50"},       {"allow.auto.create.topics", "false"},
+      {"bootstrap.servers", bootstrap},      {"group.id", "devkit-kafkaread"}, {"enable.auto.commit", "false"},
+      {"enable.auto.offset.store", "false"}, {"fetch.wait.max.ms", "50"},      {"allow.auto.create.topics", "false"},
   };
   for (const auto& [k, v] : settings) {
     if (rd_kafka_conf_set(conf, k, v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {

@@ -43,7 +43,6 @@ int main(int argc, char** argv) {
                opts.access_key_id.c_str());
   int sig = 0;
   sigwait(&set, &sig);
-  std::fprintf(stderr, "logsink: stopping, %lld entries received\n",
-               static_cast<long long>(sink.value->entry_count()));
+  std::fprintf(stderr, "logsink: stopping, %lld entries received\n", static_cast<long long>(sink.value->entry_count()));
   return 0;
 }

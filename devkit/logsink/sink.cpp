@@ -86,8 +86,7 @@ DecodedBody DecodeBody(std::string_view compress, std::string_view raw_size_text
   std::string raw;
   int64_t raw_size = -1;
   if (!raw_size_text.empty()) {
-    if (raw_size_text.size() > 9 ||
-        raw_size_text.find_first_not_of("0123456789") != std::string::npos) {
+    if (raw_size_text.size() > 9 || raw_size_text.find_first_not_of("0123456789") != std::string::npos) {
       return fail(400, "InvalidBodyRawSize", raw_size_text);
     }
     raw_size = std::stoll(std::string(raw_size_text));
@@ -103,8 +102,7 @@ DecodedBody DecodeBody(std::string_view compress, std::string_view raw_size_text
     raw.resize(static_cast<size_t>(raw_size));
     bool ok;
     if (compress == "lz4") {
-      int n = LZ4_decompress_safe(body.data(), raw.data(), static_cast<int>(body.size()),
-                                  static_cast<int>(raw.size()));
+      int n = LZ4_decompress_safe(body.data(), raw.data(), static_cast<int>(body.size()), static_cast<int>(raw.size()));
       ok = n == raw_size;
     } else {
       uLongf n = static_cast<uLongf>(raw.size());

@@ -31,8 +31,8 @@ namespace logsink {
 struct SinkOptions {
   std::string access_key_id = "sinkAccessKeyId";
   std::string access_key_secret = "sinkAccessKeySecret";
-  int port = 0;                 // 0: a free port
-  bool keep_entries = true;     // false: count entries only (benchmarks)
+  int port = 0;              // 0: a free port
+  bool keep_entries = true;  // false: count entries only (benchmarks)
   // Called with each accepted entry, on a connection thread.
   std::function<void(const struct SinkEntry&)> on_entry;
 };

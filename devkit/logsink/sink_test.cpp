@@ -30,20 +30,20 @@ struct Request {
   std::string host = "proj.127.0.0.1";
   std::string path = "/logstores/store/shards/lb";
   std::string query;
-  std::string raw;                 // the LogGroup
-  std::string compress = "lz4";    // "lz4", "deflate" or "" (none)
+  std::string raw;               // the LogGroup
+  std::string compress = "lz4";  // "lz4", "deflate" or "" (none)
   std::string key_id = "id";
   std::string secret = "secret";
   std::string date = sls::HttpDate(std::chrono::system_clock::now());
-  std::function<void(std::string& body)> corrupt_body;  // after signing
+  std::function<void(std::string& body)> corrupt_body;         // after signing
   std::function<void(sls::HeaderList& headers)> edit_headers;  // after signing
 
   Reply Send(int port) const {
     std::string body = raw;
     if (compress == "lz4") {
       body.resize(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))));
-      body.resize(static_cast<size_t>(LZ4_compress_default(raw.data(), body.data(), static_cast<int>(raw.size()),
-                                                           static_cast<int>(body.size()))));
+      body.resize(static_cast<size_t>(
+          LZ4_compress_default(raw.data(), body.data(), static_cast<int>(raw.size()), static_cast<int>(body.size()))));
     } else if (compress == "deflate") {
       uLongf n = compressBound(static_cast<uLong>(raw.size()));
       body.resize(n);
@@ -52,7 +52,8 @@ struct Request {
       body.resize(n);
     }
     std::string md5 = sls::ContentMd5(body);
-    sls::HeaderList headers = {{"Content-Type", "application/x-protobuf"}, {"Content-MD5", md5},
+    sls::HeaderList headers = {{"Content-Type", "application/x-protobuf"},
+                               {"Content-MD5", md5},
                                {"Date", date},
                                {"x-log-apiversion", "0.6.0"},
                                {"x-log-signaturemethod", "hmac-sha1"},
@@ -191,13 +192,11 @@ TEST_F(SinkTest, RefusesMalformedRequests) {
   } cases[] = {
       {"wrong secret", [](Request& r) { r.secret = "other"; }, 401, "SignatureNotMatch"},
       {"unknown key id", [](Request& r) { r.key_id = "nobody"; }, 401, "Unauthorized"},
-      {"body changed after signing",
-       [](Request& r) { r.corrupt_body = [](std::string& b) { b.back() ^= 1; }; }, 401, "SignatureNotMatch"},
+      {"body changed after signing", [](Request& r) { r.corrupt_body = [](std::string& b) { b.back() ^= 1; }; }, 401,
+       "SignatureNotMatch"},
       {"signed header changed",
-       [](Request& r) {
-         r.edit_headers = [](sls::HeaderList& h) { h.emplace_back("x-log-hashkey", "00"); };
-       },
-       401, "SignatureNotMatch"},
+       [](Request& r) { r.edit_headers = [](sls::HeaderList& h) { h.emplace_back("x-log-hashkey", "00"); }; }, 401,
+       "SignatureNotMatch"},
       {"raw size wrong",
        [](Request& r) {
          r.edit_headers = [](sls::HeaderList& h) {
@@ -208,10 +207,8 @@ TEST_F(SinkTest, RefusesMalformedRequests) {
        },
        401, "SignatureNotMatch"},  // the raw size is signed
       {"other content type",
-       [](Request& r) {
-         r.edit_headers = [](sls::HeaderList& h) { h[0].second = "text/plain"; };
-       },
-       415, "InvalidContentType"},
+       [](Request& r) { r.edit_headers = [](sls::HeaderList& h) { h[0].second = "text/plain"; }; }, 415,
+       "InvalidContentType"},
       {"unknown compression", [](Request& r) { r.compress = "zstd"; }, 400, "InvalidCompressType"},
       {"not a LogGroup", [](Request& r) { r.raw = "\x0a\x05\x08"; }, 400, "PostBodyInvalid"},
       {"log without contents",
@@ -223,10 +220,12 @@ TEST_F(SinkTest, RefusesMalformedRequests) {
       {"too many logs", [](Request& r) { r.raw = GroupOf(4097); }, 400, "PostBodyTooLarge"},
       {"old date", [](Request& r) { r.date = "Mon, 09 Nov 2015 06:03:03 GMT"; }, 400, "RequestTimeTooSkewed"},
       {"bad date", [](Request& r) { r.date = "yesterday"; }, 400, "InvalidDateFormat"},
-      {"bad route key", [](Request& r) {
+      {"bad route key",
+       [](Request& r) {
          r.path = "/logstores/store/shards/route";
          r.query = "key=xyz";
-       }, 400, "InvalidQueryString"},
+       },
+       400, "InvalidQueryString"},
       {"other path", [](Request& r) { r.path = "/logstores/store/index"; }, 404, "NotFound"},
       {"no project in host", [](Request& r) { r.host = "localhost"; }, 404, "ProjectNotExist"},
   };

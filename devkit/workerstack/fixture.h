@@ -26,12 +26,11 @@ inline std::string Json(const Event& e) { return nlohmann::json(e).dump(); }
 
 class WorkerTest : public testing::Test {
  protected:
-
   static constexpr auto kStartWait = 30s;  // start-up through the first rebalance
   // A start that follows a member of the same group: the group waits up to
   // the session time-out (30 s) for its members before it assigns.
   static constexpr auto kRestartWait = 90s;
-  static constexpr auto kWait = 20s;       // one effect of one event
+  static constexpr auto kWait = 20s;  // one effect of one event
 
   // A club of kind 1 (arena) whose name needs escaping in JSON and whose
   // manager id does not fit 32 bits (it is sent reduced: 2^32 + 42 -> 42),
@@ -51,7 +50,8 @@ class WorkerTest : public testing::Test {
                                {kClub, kManagerId, kClubName});
     ASSERT_FALSE(a.err) << a.err.text();
     auto b = stack_->db().Exec(
-        "INSERT INTO club_member_friends (club_friends_id, game_user_id, is_manage, remark) VALUES (?, 7, 1, 'manager'), "
+        "INSERT INTO club_member_friends (club_friends_id, game_user_id, is_manage, remark) VALUES (?, 7, 1, "
+        "'manager'), "
         "(?, 8, 0, 'member')",
         {kClub, kClub});
     ASSERT_FALSE(b.err) << b.err.text();
@@ -71,7 +71,9 @@ class WorkerTest : public testing::Test {
     ASSERT_FALSE(w.err) << w.err.text();
     *into = std::move(w.value);
     ASSERT_TRUE((*into)->WaitStdout("kafka consumer rebalance: {assigned", timeout))
-        << "stdout:\n" << (*into)->Stdout() << "\nstderr:\n" << (*into)->Stderr();
+        << "stdout:\n"
+        << (*into)->Stdout() << "\nstderr:\n"
+        << (*into)->Stderr();
   }
 
   void Publish(const Event& e, int32_t partition = -1) {

@@ -170,8 +170,8 @@ void Relay::ForwardDelayed(std::stop_token st, int client, int server) {
   const int from[2] = {client, server};
   const int to[2] = {server, client};
   std::deque<Chunk> held[2];
-  bool ended[2] = {false, false};     // the reading side closed
-  bool told[2] = {false, false};      // and the writing side was told so
+  bool ended[2] = {false, false};  // the reading side closed
+  bool told[2] = {false, false};   // and the writing side was told so
   bool broken = false;
   while (!broken && !st.stop_requested() && !(told[0] && told[1])) {
     const bool frozen = frozen_.load();
@@ -198,7 +198,8 @@ void Relay::ForwardDelayed(std::stop_token st, int client, int server) {
     for (int d = 0; d < 2; ++d) p[d] = {frozen || ended[d] ? -1 : from[d], POLLIN, 0};
     const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - now);
     timespec ts{0, 0};
-    if (wait.count() > 0) ts = {static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
+    if (wait.count() > 0)
+      ts = {static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     if (::ppoll(p, 2, &ts, nullptr) <= 0 || frozen) continue;
     now = Clock::now();
     for (int d = 0; d < 2; ++d) {

@@ -210,9 +210,8 @@ std::string Worker::Stderr() const {
 bool Worker::WaitFor(const std::function<bool(const std::string&, const std::string&)>& pred,
                      std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> l(mu_);
-  return cv_.wait_for(l, timeout, [&] {
-    return pred(out_, err_) || (exited_ && out_closed_ && err_closed_);
-  }) && pred(out_, err_);
+  return cv_.wait_for(l, timeout, [&] { return pred(out_, err_) || (exited_ && out_closed_ && err_closed_); }) &&
+         pred(out_, err_);
 }
 
 bool Worker::WaitStdout(std::string_view text, std::chrono::milliseconds timeout, size_t times) {
@@ -246,14 +245,15 @@ namespace {
 void Quiet(const rd_kafka_t*, int, const char*, const char*) {}
 }  // namespace
 
-base::Result<std::unique_ptr<NoticeReader>> NoticeReader::Open(const std::string& bootstrap,
-                                                               const std::string& topic) {
+base::Result<std::unique_ptr<NoticeReader>> NoticeReader::Open(const std::string& bootstrap, const std::string& topic) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set_log_cb(conf, Quiet);
-  const std::pair<const char*, std::string> settings[] = {
-      {"bootstrap.servers", bootstrap}, {"group.id", "e2e-notice-reader"}, {"enable.auto.commit", "false"},
-      {"auto.offset.reset", "earliest"}, {"fetch.wait.max.ms", "20"}};
+  const std::pair<const char*, std::string> settings[] = {{"bootstrap.servers", bootstrap},
+                                                          {"group.id", "e2e-notice-reader"},
+                                                          {"enable.auto.commit", "false"},
+                                                          {"auto.offset.reset", "earliest"},
+                                                          {"fetch.wait.max.ms", "20"}};
   for (const auto& [k, v] : settings) {
     if (rd_kafka_conf_set(conf, k, v.c_str(), errstr, sizeof errstr) != RD_KAFKA_CONF_OK) {
       rd_kafka_conf_destroy(conf);
@@ -323,8 +323,8 @@ static base::Result<rd_kafka_t*> QuietConsumer(const std::string& bootstrap, con
   return rk;
 }
 
-base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group,
-                                      const std::string& topic, int32_t partition) {
+base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                                      int32_t partition) {
   auto [rk, cerr] = QuietConsumer(bootstrap, group);
   if (cerr) return base::Errorf("committed offset: %s", cerr.text());
   rd_kafka_topic_partition_list_t* parts = rd_kafka_topic_partition_list_new(1);
@@ -473,7 +473,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
   s->secrets_.alilog_secret = "e2e-Alilog-Secret-7f3a";
   s->secrets_.gsdk_key = "e2e-Gsdk-AuthKey-91c2";
   if (options.own_secrets) {
-    if (s->servers_script_.empty()) return base::Error::New("TEST_SERVERS_SCRIPT is not set; run the tests through scripts/test");
+    if (s->servers_script_.empty())
+      return base::Error::New("TEST_SERVERS_SCRIPT is not set; run the tests through scripts/test");
     const std::string tag = RandomHex();
     s->secrets_.redis_password = "Own-Redis-Pass-" + tag;
     auto dir = MakeTempDir();
@@ -506,8 +507,8 @@ base::Result<std::unique_ptr<Stack>> Stack::Start(StackOptions options) {
     auto created = s->db().Exec(base::Sprintf("CREATE USER '%s'@'127.0.0.1' IDENTIFIED BY '%s'", user, password));
     if (created.err) return created.err;
     s->mysql_user_ = user;
-    auto granted = s->db().Exec(
-        base::Sprintf("GRANT ALL PRIVILEGES ON `%s`.* TO '%s'@'127.0.0.1'", s->database_->name(), user));
+    auto granted =
+        s->db().Exec(base::Sprintf("GRANT ALL PRIVILEGES ON `%s`.* TO '%s'@'127.0.0.1'", s->database_->name(), user));
     if (granted.err) return granted.err;
     s->secrets_.mysql_password = password;
     mysql_user = user;

@@ -142,8 +142,8 @@ class NoticeReader {
 // The offset that consumer group `group` has committed for partition
 // `partition` of `topic` (the position it resumes from; negative when none),
 // asked of the brokers without joining the group.
-base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group,
-                                      const std::string& topic, int32_t partition);
+base::Result<int64_t> CommittedOffset(const std::string& bootstrap, const std::string& group, const std::string& topic,
+                                      int32_t partition);
 
 // Commits `offset` for partition `partition` of `topic` as consumer group
 // `group`, without joining it: the group must have no members (the test

@@ -43,13 +43,12 @@ base::Result<int64_t> CreateAuthor(const EventRecord& data) {
 }
 
 base::Result<bool> HasAuthor(const EventRecord& data) {
-  return internal::RowExists("HasAuthor", kFindAuthor, Member(data, "uuid"), Number(data, "customer"),
-                             Number(data, "switch"), Number(data, "game_id"), Number(data, "room_id"),
-                             Member(data, "region"), Number(data, "count"), Number(data, "app"),
-                             Number(data, "channel"), Member(data, "rounds"), Number(data, "persons"),
-                             Number(data, "club_friends_id"), Member(data, "roomcode"), Number(data, "tag"),
-                             Number(data, "layer"), Number(data, "color"), Number(data, "room_index"),
-                             Member(data, "game_name"), Member(data, "time"));
+  return internal::RowExists(
+      "HasAuthor", kFindAuthor, Member(data, "uuid"), Number(data, "customer"), Number(data, "switch"),
+      Number(data, "game_id"), Number(data, "room_id"), Member(data, "region"), Number(data, "count"),
+      Number(data, "app"), Number(data, "channel"), Member(data, "rounds"), Number(data, "persons"),
+      Number(data, "club_friends_id"), Member(data, "roomcode"), Number(data, "tag"), Number(data, "layer"),
+      Number(data, "color"), Number(data, "room_index"), Member(data, "game_name"), Member(data, "time"));
 }
 
 // Both log the same line; each logs it itself so that the line names it.
@@ -73,12 +72,11 @@ base::Result<int64_t> RefundCard(const std::string& uuid) {
 
 base::Result<std::unordered_map<std::string, std::string>> GetOnePreauth(const std::string& uuid) {
   std::string time, region, rounds;
-  int64_t count = 0, channel = 0, app = 0, game_id = 0, type = 0, club_friends_id = 0, id = 0, persons = 0,
-          switch_ = 0;
+  int64_t count = 0, channel = 0, app = 0, game_id = 0, type = 0, club_friends_id = 0, id = 0, persons = 0, switch_ = 0;
   base::Error err = internal::ClubDB()
                         .QueryRow(kSelectPreauth, uuid)
-                        .Scan(&time, &count, &region, &channel, &app, &game_id, &type, &club_friends_id, &id,
-                              &rounds, &persons, &switch_);
+                        .Scan(&time, &count, &region, &channel, &app, &game_id, &type, &club_friends_id, &id, &rounds,
+                              &persons, &switch_);
   if (err && !err.Is(sql::ErrNoRows)) {
     logs::Errorf("GetOnePreauth sql: %s err:%v", kSelectPreauth, err);
     return {std::unordered_map<std::string, std::string>{}, err};

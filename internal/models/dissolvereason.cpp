@@ -20,8 +20,8 @@ base::Result<int64_t> GameDissolveReason::InsterDissolveReason() const {
 }
 
 base::Result<bool> GameDissolveReason::IsStored() const {
-  return internal::RowExists("IsStored", kFindReason, UUID, RoomNumber, PlayerID, Reason, ClubFriendID,
-                             OfflineUserID, OfflineTime, FirstDissolution);
+  return internal::RowExists("IsStored", kFindReason, UUID, RoomNumber, PlayerID, Reason, ClubFriendID, OfflineUserID,
+                             OfflineTime, FirstDissolution);
 }
 
 }  // namespace models

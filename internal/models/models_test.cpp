@@ -88,11 +88,26 @@ class ModelsTest : public ::testing::Test {
   }
 
   EventRecord FullEvent(const std::string& uuid) {
-    return {{"flag", "2"},      {"customer", "11"},  {"uuid", uuid},          {"switch", "13"},
-            {"game_id", "301"}, {"room_id", "4567"}, {"region", "cn-east"},   {"count", "4"},
-            {"app", "2"},       {"channel", "9"},    {"rounds", "8"},         {"persons", "10"},
-            {"club_friends_id", "77"}, {"roomcode", "ABC123"}, {"tag", "3"},  {"layer", "12"},
-            {"color", "5"},     {"room_index", "6"}, {"game_name", "mahjong"}, {"time", "2020-06-01 08:30:00"}};
+    return {{"flag", "2"},
+            {"customer", "11"},
+            {"uuid", uuid},
+            {"switch", "13"},
+            {"game_id", "301"},
+            {"room_id", "4567"},
+            {"region", "cn-east"},
+            {"count", "4"},
+            {"app", "2"},
+            {"channel", "9"},
+            {"rounds", "8"},
+            {"persons", "10"},
+            {"club_friends_id", "77"},
+            {"roomcode", "ABC123"},
+            {"tag", "3"},
+            {"layer", "12"},
+            {"color", "5"},
+            {"room_index", "6"},
+            {"game_name", "mahjong"},
+            {"time", "2020-06-01 08:30:00"}};
   }
 
   sqltest::Env env_;
@@ -106,12 +121,26 @@ TEST_F(ModelsTest, CreateAuthorStoresTheEvent) {
   EXPECT_GT(r.value, 0);
   EXPECT_EQ(out, "");
   auto row = RowFor("pre_authorization_info", "u-full");
-  const std::map<std::string, std::string> want = {
-      {"customer", "11"}, {"switch", "13"},    {"game_id", "301"},  {"room_id", "4567"},
-      {"region", "cn-east"}, {"count", "4"},   {"app", "2"},        {"channel", "9"},
-      {"rounds", "8"},    {"persons", "10"},   {"club_friends_id", "77"}, {"roomcode", "ABC123"},
-      {"tag", "3"},       {"layer", "12"},      {"color", "5"},      {"room_index", "6"},
-      {"game_name", "mahjong"}, {"time", "2020-06-01 08:30:00"}, {"type", "0"}, {"id", std::to_string(r.value)}};
+  const std::map<std::string, std::string> want = {{"customer", "11"},
+                                                   {"switch", "13"},
+                                                   {"game_id", "301"},
+                                                   {"room_id", "4567"},
+                                                   {"region", "cn-east"},
+                                                   {"count", "4"},
+                                                   {"app", "2"},
+                                                   {"channel", "9"},
+                                                   {"rounds", "8"},
+                                                   {"persons", "10"},
+                                                   {"club_friends_id", "77"},
+                                                   {"roomcode", "ABC123"},
+                                                   {"tag", "3"},
+                                                   {"layer", "12"},
+                                                   {"color", "5"},
+                                                   {"room_index", "6"},
+                                                   {"game_name", "mahjong"},
+                                                   {"time", "2020-06-01 08:30:00"},
+                                                   {"type", "0"},
+                                                   {"id", std::to_string(r.value)}};
   for (const auto& [col, text] : want) EXPECT_EQ(row[col], text) << col;
 
   // Missing members read as 0 / empty; a malformed number as 0, silently.
@@ -127,9 +156,13 @@ TEST_F(ModelsTest, CreateAuthorStoresTheEvent) {
 }
 
 TEST_F(ModelsTest, EventTextsAreStoredVerbatim) {
-  const std::string texts[] = {
-      "it's \"quoted\"", "back\\slash", "x'); DROP TABLE club_friends; -- ", "semi;colon;",
-      std::string("nul\0inside", 10), "bad \xff\xfe utf-8 \xc3", "\xe4\xba\xb2\xe5\x8f\x8b\xe5\x9c\x88 ok"};
+  const std::string texts[] = {"it's \"quoted\"",
+                               "back\\slash",
+                               "x'); DROP TABLE club_friends; -- ",
+                               "semi;colon;",
+                               std::string("nul\0inside", 10),
+                               "bad \xff\xfe utf-8 \xc3",
+                               "\xe4\xba\xb2\xe5\x8f\x8b\xe5\x9c\x88 ok"};
   int n = 0;
   for (const std::string& s : texts) {
     SCOPED_TRACE(n);
@@ -255,22 +288,31 @@ TEST_F(ModelsTest, GetOnePreauthRecords) {
   EXPECT_FALSE(got.err) << got.err.text();
   std::unordered_map<std::string, std::string> rec = got.value;
   const std::unordered_map<std::string, std::string> zero = {
-      {"uuid", "Orblynone"}, {"endtime", ""}, {"time", ""},    {"count", "0"},           {"region", ""},
-      {"channel", "0"},      {"app", "0"},    {"game_id", "0"}, {"type", "0"},           {"club_friends_id", "0"},
-      {"id", "0"},           {"rounds", ""},  {"persons", "0"}, {"promoter", "0"},       {"user_id", "0"},
-      {"switch", "0"}};
+      {"uuid", "Orblynone"}, {"endtime", ""},          {"time", ""},     {"count", "0"},
+      {"region", ""},        {"channel", "0"},         {"app", "0"},     {"game_id", "0"},
+      {"type", "0"},         {"club_friends_id", "0"}, {"id", "0"},      {"rounds", ""},
+      {"persons", "0"},      {"promoter", "0"},        {"user_id", "0"}, {"switch", "0"}};
   EXPECT_EQ(rec, zero);
 
   auto created = CreateAuthor(FullEvent("u-read"));
   ASSERT_FALSE(created.err);
   rec = GetOnePreauth("u-read").value;
-  const std::unordered_map<std::string, std::string> want = {
-      {"uuid", "Orblyu-read"}, {"endtime", "2020-06-01 08:30:00"}, {"time", "2020-06-01 08:30:00"},
-      {"count", "4"},          {"region", "cn-east"},              {"channel", "9"},
-      {"app", "2"},            {"game_id", "301"},                 {"type", "0"},
-      {"club_friends_id", "77"}, {"id", std::to_string(created.value)}, {"rounds", "8"},
-      {"persons", "10"},       {"promoter", "0"},                  {"user_id", "0"},
-      {"switch", "13"}};
+  const std::unordered_map<std::string, std::string> want = {{"uuid", "Orblyu-read"},
+                                                             {"endtime", "2020-06-01 08:30:00"},
+                                                             {"time", "2020-06-01 08:30:00"},
+                                                             {"count", "4"},
+                                                             {"region", "cn-east"},
+                                                             {"channel", "9"},
+                                                             {"app", "2"},
+                                                             {"game_id", "301"},
+                                                             {"type", "0"},
+                                                             {"club_friends_id", "77"},
+                                                             {"id", std::to_string(created.value)},
+                                                             {"rounds", "8"},
+                                                             {"persons", "10"},
+                                                             {"promoter", "0"},
+                                                             {"user_id", "0"},
+                                                             {"switch", "13"}};
   EXPECT_EQ(rec, want);
 
   // A NULL region is a read failure: logged, empty record.
@@ -278,7 +320,8 @@ TEST_F(ModelsTest, GetOnePreauthRecords) {
   out = Logged([&] { got = GetOnePreauth("u-read"); });
   EXPECT_TRUE(got.value.empty());
   EXPECT_TRUE(got.err);
-  ExpectErrorLine(out, "GetOnePreauth sql: " + kSelectPreauth + " err:sql: Scan error on column index 2, name \"region\"");
+  ExpectErrorLine(out,
+                  "GetOnePreauth sql: " + kSelectPreauth + " err:sql: Scan error on column index 2, name \"region\"");
 }
 
 TEST_F(ModelsTest, InsterDissolveReasonLeavesTheRecordUnchanged) {
@@ -289,10 +332,14 @@ TEST_F(ModelsTest, InsterDissolveReasonLeavesTheRecordUnchanged) {
   EXPECT_GT(id.value, 0);
   EXPECT_EQ(r.ID, 77);
   auto row = RowFor("game_dissolve_reason", "u-dis");
-  const std::map<std::string, std::string> want = {
-      {"id", std::to_string(id.value)}, {"room_number", "123"}, {"playerid", "7"},       {"reason", "-56"},
-      {"club_friend_id", "55"},         {"offline_userid", "8"}, {"offline_time", "1600000000"},
-      {"first_dissolution", "1"}};
+  const std::map<std::string, std::string> want = {{"id", std::to_string(id.value)},
+                                                   {"room_number", "123"},
+                                                   {"playerid", "7"},
+                                                   {"reason", "-56"},
+                                                   {"club_friend_id", "55"},
+                                                   {"offline_userid", "8"},
+                                                   {"offline_time", "1600000000"},
+                                                   {"first_dissolution", "1"}};
   for (const auto& [col, text] : want) EXPECT_EQ(row[col], text) << col;
 }
 
@@ -386,8 +433,8 @@ TEST_F(ModelsTest, HasAuthorAndIsStoredFindTheRowOfTheSameEvent) {
       auto d = r.IsStored();
       ASSERT_FALSE(d.err) << d.err.text();
       // The dissolve rows differ in the fields changed for them only.
-      const bool reason_same = r.UUID == reason.UUID && r.PlayerID == reason.PlayerID &&
-                               r.RoomNumber == reason.RoomNumber;
+      const bool reason_same =
+          r.UUID == reason.UUID && r.PlayerID == reason.PlayerID && r.RoomNumber == reason.RoomNumber;
       EXPECT_EQ(d.value, reason_same);
     });
     EXPECT_EQ(out, "");

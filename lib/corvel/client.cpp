@@ -104,8 +104,9 @@ base::Error Client::preload() {
   if (!err) return {};
   const int status = FailedStatus(err);
   if (status == 401 || status == 403) {
-    err = base::Error::Wrap(err, base::Sprintf("the configuration service refused application %s (cluster %s): %s",
-                                               conf_->AppID, conf_->Cluster, err.text()),
+    err = base::Error::Wrap(err,
+                            base::Sprintf("the configuration service refused application %s (cluster %s): %s",
+                                          conf_->AppID, conf_->Cluster, err.text()),
                             status);
   }
   if (!conf_->EnableLocalCache) return err;
@@ -114,8 +115,7 @@ base::Error Client::preload() {
   // the backup could stand in; an unreachable one is not, as before.
   if (status != 0) {
     if (load) {
-      return base::Error::Wrap(err, base::Sprintf("%s; the backup cannot serve: %s", err.text(), load.text()),
-                               status);
+      return base::Error::Wrap(err, base::Sprintf("%s; the backup cannot serve: %s", err.text(), load.text()), status);
     }
     logs::Waringf("%v; started from the backup %s", err, backupPath());
   }
@@ -221,8 +221,7 @@ decode::Value Combined(const namespaceCache& caches) {
       std::optional<std::string> content = c.get("content");
       if (!content || content->empty()) return;
       combined.as_map().push_back(decode::MapEntry{
-          decode::Value::String(name),
-          MapOrEmpty(yaml ? decode::ParseYAML(*content) : decode::ParseJSON(*content))});
+          decode::Value::String(name), MapOrEmpty(yaml ? decode::ParseYAML(*content) : decode::ParseJSON(*content))});
       return;
     }
     decode::Value plain = decode::Value::MakeMap();

@@ -128,11 +128,12 @@ class Client {
   const Conf& conf() const { return *conf_; }
   namespaceCache& caches() { return caches_; }
   // The release key held for a namespace, empty when none.
-  std::string releaseKey(const std::string& namespace_name) const { return releaseKeyRepo_.get(namespace_name).value_or(""); }
+  std::string releaseKey(const std::string& namespace_name) const {
+    return releaseKeyRepo_.get(namespace_name).value_or("");
+  }
   std::string backupPath() const;
 
  private:
-
   std::shared_ptr<Conf> conf_;
   ClientOptions options_;
   std::stop_source ctx_;    // the client's own stop token

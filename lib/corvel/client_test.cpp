@@ -11,8 +11,8 @@
 #include "devkit/configserver/config_server.h"
 #include "lib/corvel/common.h"
 #include "lib/corvel/request.h"
-#include "platform/base/format.h"
 #include "lib/corvel/testing/test_util.h"
+#include "platform/base/format.h"
 
 namespace clienttest {
 
@@ -21,11 +21,11 @@ using configserver::ConfigServer;
 using configserver::HttpRequest;
 using configserver::HttpResponse;
 using configserver::HttpServer;
+using configserver::Stats;
 using corvel::ChangeEvent;
 using corvel::ChangeType;
 using corvel::Client;
 using corvel::ClientOptions;
-using configserver::Stats;
 
 using corveltest::LogSection;
 
@@ -127,7 +127,8 @@ TEST_F(ClientTest, TheFirstFetchAsksWithoutAReleaseKey) {
   HttpServer raw([&](const HttpRequest& req, std::stop_token) {
     std::lock_guard<std::mutex> l(mu);
     targets.push_back(req.target);
-    return HttpResponse{200, {}, R"({"namespaceName":"worker.yaml","configurations":{"content":"x"},"releaseKey":"k1"})"};
+    return HttpResponse{
+        200, {}, R"({"namespaceName":"worker.yaml","configurations":{"content":"x"},"releaseKey":"k1"})"};
   });
   ASSERT_FALSE(raw.Start());
   auto c = corvel::NewClient(corveltest::ConfFor(raw.address(), {"worker.yaml"}));
@@ -305,8 +306,7 @@ TEST_F(ClientTest, Decoding) {
       {"json", {{"worker.json", R"({"port": 8081})"}}, true, false, 8081},
       {"yaml wins over json", {{"worker.json.yaml", "port: 8082\n"}}, true, false, 8082},
       {"yml is read as plain keys", {{"worker.yml", "port: 8083\n"}}, true, false, 0},
-      {"two namespaces: keyed by name",
-       {{"worker.yaml", "port: 1\n"}, {"other.yaml", "port: 2\n"}}, true, false, 0},
+      {"two namespaces: keyed by name", {{"worker.yaml", "port: 1\n"}, {"other.yaml", "port: 2\n"}}, true, false, 0},
       {"not one-namespace mode", {{"worker.yaml", "port: 1\n"}}, false, false, 0},
       {"empty content contributes nothing", {{"worker.yaml", ""}}, true, false, 0},
   };
@@ -495,11 +495,11 @@ TEST(SignatureTest, TheKnownSignatureAndThePathAsSent) {
   EXPECT_EQ(
       corvel::signature("0123456789abcdef", "1704450000000", "/configs/club-worker/default/application?ip=10.0.0.5"),
       "BmuJ3xrIz/8CSdHWmfVHyyZ+oGs=");
-  EXPECT_EQ(corvel::signedHeaders("club-worker", "0123456789abcdef",
-                                  "http://10.0.0.1:8080/configs/club-worker/default/application?ip=10.0.0.5",
-                                  1704450000000),
-            (http::HeaderList{{"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="},
-                              {"Timestamp", "1704450000000"}}));
+  EXPECT_EQ(
+      corvel::signedHeaders("club-worker", "0123456789abcdef",
+                            "http://10.0.0.1:8080/configs/club-worker/default/application?ip=10.0.0.5", 1704450000000),
+      (http::HeaderList{{"Authorization", "Apollo club-worker:BmuJ3xrIz/8CSdHWmfVHyyZ+oGs="},
+                        {"Timestamp", "1704450000000"}}));
   struct Case {
     const char* url;
     const char* path;

@@ -42,7 +42,8 @@ TEST(URLTest, NotificationAndConfigURLs) {
   // The release key is put in unchanged; the address comes last.
   EXPECT_EQ(configURL(conf, "a b.yaml", "2024+k"),
             "http://10.0.0.1:8080/configs/club+worker/default/a+b.yaml?releaseKey=2024+k&ip=" + getLocalIP());
-  EXPECT_EQ(configURL(conf, "application", "").find("?releaseKey=&ip="), std::string("http://10.0.0.1:8080/configs/club+worker/default/application").size());
+  EXPECT_EQ(configURL(conf, "application", "").find("?releaseKey=&ip="),
+            std::string("http://10.0.0.1:8080/configs/club+worker/default/application").size());
 }
 
 TEST(LocalIPTest, ANonLoopbackIPv4OrNothing) {

@@ -62,8 +62,8 @@ base::Result<bool> LocalCacheSetting() {
   std::optional<std::string> v = base::Setting("corvel_enable_local_cache");
   if (!v || *v == "0" || *v == "no") return false;
   if (*v == "1" || *v == "yes") return true;
-  return {false, base::BadSetting("corvel_enable_local_cache", *v, "is none of 1, yes, 0, no",
-                                  "the local backup stays off")};
+  return {false,
+          base::BadSetting("corvel_enable_local_cache", *v, "is none of 1, yes, 0, no", "the local backup stays off")};
 }
 
 base::Result<std::shared_ptr<Conf>> NewConf(const std::string& path) {

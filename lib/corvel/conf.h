@@ -30,8 +30,7 @@ struct Conf {
 
 BASE_RECORD(Conf, BASE_FIELD(AppID, R"(json:"appId")"), BASE_FIELD(Cluster, R"(json:"cluster")"),
             BASE_FIELD(NameSpaceNames, R"(json:"namespaceNames")"), BASE_FIELD(IP, R"(json:"ip")"),
-            BASE_FIELD(OneNamespaceMode, R"(json:"oneNamespaceMode")"),
-            BASE_FIELD(TagName, R"(json:"tagname")"),
+            BASE_FIELD(OneNamespaceMode, R"(json:"oneNamespaceMode")"), BASE_FIELD(TagName, R"(json:"tagname")"),
             BASE_FIELD(EnableLocalCache, R"(json:"enable_local_cache")"), BASE_FIELD(Secret, R"(json:"secret")"),
             BASE_FIELD(BackupDir, R"(json:"-")"))
 

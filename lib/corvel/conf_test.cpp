@@ -15,10 +15,14 @@ using Vars = std::map<std::string, std::optional<std::string>>;
 
 Vars Env(std::optional<std::string> appid, std::optional<std::string> ip, std::optional<std::string> cluster,
          std::optional<std::string> namespaces, std::optional<std::string> one) {
-  return Vars{{"corvel_appid", appid},       {"corvel_ip", ip},
-              {"corvel_cluster", cluster},   {"corvel_namespaces", namespaces},
-              {"corvel_tagname", "yaml"},    {"corvel_onenamespacemode", one},
-              {"corvel_secret", std::nullopt}, {"corvel_enable_local_cache", std::nullopt},
+  return Vars{{"corvel_appid", appid},
+              {"corvel_ip", ip},
+              {"corvel_cluster", cluster},
+              {"corvel_namespaces", namespaces},
+              {"corvel_tagname", "yaml"},
+              {"corvel_onenamespacemode", one},
+              {"corvel_secret", std::nullopt},
+              {"corvel_enable_local_cache", std::nullopt},
               {"corvel_backup_dir", std::nullopt}};
 }
 
@@ -60,14 +64,10 @@ TEST(NewConfWithENVTest, TheAccessKeyAndTheBackup) {
     bool want_cache;
     bool want_complaint;
   } cases[] = {
-      {std::nullopt, std::nullopt, std::nullopt, false, false},
-      {"1", "s3cr3t", "/var/lib/roomsub", true, false},
-      {"yes", std::nullopt, std::nullopt, true, false},
-      {"0", std::nullopt, std::nullopt, false, false},
-      {"no", std::nullopt, std::nullopt, false, false},
-      {"", std::nullopt, std::nullopt, false, false},
-      {"true", std::nullopt, std::nullopt, false, true},
-      {"YES", std::nullopt, std::nullopt, false, true},
+      {std::nullopt, std::nullopt, std::nullopt, false, false}, {"1", "s3cr3t", "/var/lib/roomsub", true, false},
+      {"yes", std::nullopt, std::nullopt, true, false},         {"0", std::nullopt, std::nullopt, false, false},
+      {"no", std::nullopt, std::nullopt, false, false},         {"", std::nullopt, std::nullopt, false, false},
+      {"true", std::nullopt, std::nullopt, false, true},        {"YES", std::nullopt, std::nullopt, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cache.value_or("(unset)"));
@@ -95,8 +95,8 @@ TEST(NewConfWithENVTest, TheAccessKeyAndTheBackup) {
 }
 
 TEST(NewConfWithENVTest, AppIDAndIPAreRequired) {
-  for (const Vars& vars : {Env("app", std::nullopt, "c", "a", "1"), Env(std::nullopt, "h", "c", "a", "1"),
-                           Env("", "h", "c", "a", "1")}) {
+  for (const Vars& vars :
+       {Env("app", std::nullopt, "c", "a", "1"), Env(std::nullopt, "h", "c", "a", "1"), Env("", "h", "c", "a", "1")}) {
     ScopedEnv env(vars);
     base::Result<std::shared_ptr<Conf>> conf = NewConfWithENV();
     ASSERT_TRUE(conf.err);

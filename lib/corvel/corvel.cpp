@@ -55,17 +55,16 @@ base::Error StartAndUnmarshalOnChange(const base::TypeDesc* type, void* record, 
 namespace corvel_detail {
 
 base::Error StartAndUnmarshalOnChangeWith(const base::TypeDesc* type, void* record,
-                                          std::function<base::Error(Client&)> redecode,
-                                          ChangeCallback on_change) {
+                                          std::function<base::Error(Client&)> redecode, ChangeCallback on_change) {
   if (base::Error err = StartAndUnmarshal(type, record)) return err;
   std::shared_ptr<Client> client = DefaultClient();
   // The listener belongs to the client and ends with it.
   Client* raw = client.get();
-  client->OnConfigChange([raw, redecode = std::move(redecode), on_change = std::move(on_change)](
-                             const ChangeEvent& event) {
-    base::Error err = redecode(*raw);
-    if (on_change) on_change(event, err);
-  });
+  client->OnConfigChange(
+      [raw, redecode = std::move(redecode), on_change = std::move(on_change)](const ChangeEvent& event) {
+        base::Error err = redecode(*raw);
+        if (on_change) on_change(event, err);
+      });
   return {};
 }
 

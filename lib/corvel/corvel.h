@@ -73,8 +73,7 @@ namespace corvel_detail {
 // Installs the listener after StartAndUnmarshal; `redecode` makes the new
 // record and assigns it on success.
 base::Error StartAndUnmarshalOnChangeWith(const base::TypeDesc* type, void* record,
-                                          std::function<base::Error(Client&)> redecode,
-                                          ChangeCallback on_change);
+                                          std::function<base::Error(Client&)> redecode, ChangeCallback on_change);
 }  // namespace corvel_detail
 
 template <class T>

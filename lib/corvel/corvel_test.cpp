@@ -16,7 +16,6 @@ namespace {
 using namespace std::chrono_literals;
 using configserver::ConfigServer;
 
-
 struct Server {
   int64_t Port = 0;
   std::shared_ptr<LogSection> Log;
@@ -42,14 +41,10 @@ class EntriesTest : public ::testing::Test {
 
   using Vars = std::map<std::string, std::optional<std::string>>;
   static Vars EnvVars(const std::string& ip) {
-    return Vars{{"corvel_appid", "roomsub"},
-                {"corvel_ip", ip},
-                {"corvel_cluster", std::nullopt},
-                {"corvel_namespaces", "worker.yaml"},
-                {"corvel_tagname", "yaml"},
-                {"corvel_onenamespacemode", "1"},
-                {"corvel_secret", std::nullopt},
-                {"corvel_enable_local_cache", std::nullopt},
+    return Vars{{"corvel_appid", "roomsub"},        {"corvel_ip", ip},
+                {"corvel_cluster", std::nullopt},   {"corvel_namespaces", "worker.yaml"},
+                {"corvel_tagname", "yaml"},         {"corvel_onenamespacemode", "1"},
+                {"corvel_secret", std::nullopt},    {"corvel_enable_local_cache", std::nullopt},
                 {"corvel_backup_dir", std::nullopt}};
   }
   ScopedEnv Env(const std::string& ip) { return ScopedEnv(EnvVars(ip)); }

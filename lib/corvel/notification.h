@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "platform/base/error.h"
-#include "platform/base/sync.h"
 #include "platform/base/record.h"
+#include "platform/base/sync.h"
 
 namespace corvel {
 
 struct notification {
-  std::string NamespaceName;  // left out of the JSON when empty
+  std::string NamespaceName;   // left out of the JSON when empty
   int64_t NotificationID = 0;  // left out of the JSON when zero
 };
 BASE_RECORD(notification, BASE_FIELD(NamespaceName, R"(json:"namespaceName,omitempty")"),

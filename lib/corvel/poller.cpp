@@ -14,8 +14,8 @@ namespace {
 // class (4xx, 5xx) for the rest, "transport" when no answer came, "invalid"
 // for an answer that did not decode. A small fixed set, all shown from the
 // first scrape.
-constexpr const char* kPollErrorLabels[] = {"400", "401", "403", "500", "502", "503", "504",
-                                            "4xx", "5xx", "other", "transport", "invalid"};
+constexpr const char* kPollErrorLabels[] = {"400", "401", "403", "500",   "502",       "503",
+                                            "504", "4xx", "5xx", "other", "transport", "invalid"};
 
 std::string PollErrorLabel(const base::Error& err) {
   if (const int status = FailedStatus(err)) {

@@ -62,20 +62,18 @@ class PollerTest : public ::testing::Test {
 
 TEST(NotificationRepoTest, TheNotificationsText) {
   notificatonRepo repo({"application", "", "worker.yaml"});
-  EXPECT_EQ(repo.toString(),
-            R"([{"notificationId":-1},{"namespaceName":"application","notificationId":-1},)"
-            R"({"namespaceName":"worker.yaml","notificationId":-1}])");
+  EXPECT_EQ(repo.toString(), R"([{"notificationId":-1},{"namespaceName":"application","notificationId":-1},)"
+                             R"({"namespaceName":"worker.yaml","notificationId":-1}])");
   repo.set("application", 0);  // an id of 0 is left out
   repo.set("worker.yaml", 97);
-  EXPECT_EQ(repo.toString(),
-            R"([{"notificationId":-1},{"namespaceName":"application"},)"
-            R"({"namespaceName":"worker.yaml","notificationId":97}])");
+  EXPECT_EQ(repo.toString(), R"([{"notificationId":-1},{"namespaceName":"application"},)"
+                             R"({"namespaceName":"worker.yaml","notificationId":97}])");
 }
 
 TEST(NotificationRepoTest, DecodingTheAnswer) {
-  base::Result<std::vector<notification>> ok = decodeNotifications(
-      R"([{"namespaceName":"a","notificationId":118,"messages":{"details":{"x+default+a":118}}},)"
-      R"({"NAMESPACENAME":"b","notificationId":9007199254740993},null])");
+  base::Result<std::vector<notification>> ok =
+      decodeNotifications(R"([{"namespaceName":"a","notificationId":118,"messages":{"details":{"x+default+a":118}}},)"
+                          R"({"NAMESPACENAME":"b","notificationId":9007199254740993},null])");
   ASSERT_FALSE(ok.err) << ok.err.text();
   ASSERT_EQ(ok.value.size(), 3u);
   EXPECT_EQ(ok.value[0].NamespaceName, "a");
@@ -216,8 +214,8 @@ TEST(PollerScriptedTest, ANamespaceThatWasNotConfiguredJoinsTheRepository) {
 }
 
 TEST(PollerScriptedTest, AMalformedAnswerIsAnError) {
-  for (const char* body : {"not json", R"({"namespaceName":"a"})", R"([{"notificationId":1.5e400}])",
-                           R"([{"namespaceName":["a"]}])"}) {
+  for (const char* body :
+       {"not json", R"({"namespaceName":"a"})", R"([{"notificationId":1.5e400}])", R"([{"namespaceName":["a"]}])"}) {
     SCOPED_TRACE(body);
     ScriptedServer s;
     s.answer = body;
@@ -253,16 +251,12 @@ TEST(PollerScriptedTest, TheLoopPausesAfterTheEndOfEachPass) {
 TEST(PollerScriptedTest, FailedPollsAreCountedByStatus) {
   struct Case {
     const char* label;
-    int status;          // answered, when no body
-    std::string body;    // answered with 200
+    int status;           // answered, when no body
+    std::string body;     // answered with 200
     bool refuse = false;  // no answer at all
   } cases[] = {
-      {"invalid", 0, "not json"},
-      {"500", 500, ""},
-      {"401", 401, ""},
-      {"5xx", 507, ""},
-      {"4xx", 429, ""},
-      {"transport", 0, "", true},
+      {"invalid", 0, "not json"}, {"500", 500, ""}, {"401", 401, ""},
+      {"5xx", 507, ""},           {"4xx", 429, ""}, {"transport", 0, "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);

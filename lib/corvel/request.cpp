@@ -25,8 +25,7 @@ std::string signature(std::string_view secret, std::string_view timestamp, std::
   return sls::HmacSha1Base64(secret, message);
 }
 
-http::HeaderList signedHeaders(std::string_view app_id, std::string_view secret, std::string_view url,
-                               int64_t now_ms) {
+http::HeaderList signedHeaders(std::string_view app_id, std::string_view secret, std::string_view url, int64_t now_ms) {
   std::string timestamp = std::to_string(now_ms);
   std::string auth = base::Sprintf("Apollo %s:%s", app_id, signature(secret, timestamp, pathWithQuery(url)));
   return {{"Authorization", std::move(auth)}, {"Timestamp", std::move(timestamp)}};
@@ -39,9 +38,9 @@ httprequester::httprequester(std::chrono::milliseconds timeout, std::stop_token 
 base::Result<std::string> httprequester::request(const std::string& url) {
   http::HeaderList headers;
   if (!key_.secret.empty()) {
-    const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
+    const int64_t now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     headers = signedHeaders(key_.app_id, key_.secret, url, now_ms);
   }
   base::Result<http::Response> r = client_.Get(url, abort_, headers);

@@ -33,8 +33,7 @@ std::string_view pathWithQuery(std::string_view url);
 std::string signature(std::string_view secret, std::string_view timestamp, std::string_view path_with_query);
 // The headers of a signed request at `now_ms` (milliseconds since the epoch):
 // "Authorization: Apollo <appId>:<signature>" and "Timestamp: <now_ms>".
-http::HeaderList signedHeaders(std::string_view app_id, std::string_view secret, std::string_view url,
-                               int64_t now_ms);
+http::HeaderList signedHeaders(std::string_view app_id, std::string_view secret, std::string_view url, int64_t now_ms);
 
 class requester {
  public:

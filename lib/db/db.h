@@ -162,8 +162,8 @@ Cache& SharedCache();
 
 class Database {
  public:
-  std::string Type;                // free text kept with the handle
-  std::shared_ptr<sql::Pool> DB;   // the pool every statement runs on
+  std::string Type;               // free text kept with the handle
+  std::shared_ptr<sql::Pool> DB;  // the pool every statement runs on
 
   // Closes the pool; later operations fail with sql::ErrClosed.
   void Close() const;
@@ -294,8 +294,7 @@ class Database {
   void QueueP(std::string_view query, std::vector<sql::Param> params) const;
   // Query2 once the destination is known to be a vector of records: fills
   // `fresh` (an empty vector of that type) by `list_type`.
-  base::Error Query2P(std::string_view query, const base::TypeDesc* list_type, void* fresh,
-                      sql::Params params) const;
+  base::Error Query2P(std::string_view query, const base::TypeDesc* list_type, void* fresh, sql::Params params) const;
 };
 
 struct QueueItem {

@@ -129,9 +129,10 @@ TEST_F(DbTest, SelectRowsOfTexts) {
   EXPECT_TRUE(one.value.empty());
 
   // Typed values of a prepared statement become their text forms; NULL the empty text.
-  auto typed = d_.Select("SELECT ? AS i, CAST(? AS DOUBLE) AS d, NULL AS n, 1 AS a, 2 AS a, "
-                         "CAST('2020-06-01 08:30:00' AS DATETIME) AS t",
-                         -5, 1000000);
+  auto typed = d_.Select(
+      "SELECT ? AS i, CAST(? AS DOUBLE) AS d, NULL AS n, 1 AS a, 2 AS a, "
+      "CAST('2020-06-01 08:30:00' AS DATETIME) AS t",
+      -5, 1000000);
   ASSERT_FALSE(typed.err) << typed.err.text();
   ASSERT_EQ(typed.value.size(), 1u);
   const OneRow& r = typed.value[0];
@@ -216,20 +217,20 @@ TEST_F(DbTest, Query2FillsFieldsByTheirSqlKeys) {
     EXPECT_TRUE(got[0].Other.empty());
 
     EXPECT_EQ(got[1].Small, -1);
-    EXPECT_EQ(got[1].U, 0);          // NULL
-    EXPECT_TRUE(got[1].Flag);        // "0"
-    EXPECT_EQ(got[1].Name, "");      // NULL
-    EXPECT_EQ(got[1].Ratio, 0);      // NULL
-    EXPECT_EQ(got[1].F, 0);          // "x" does not parse
+    EXPECT_EQ(got[1].U, 0);      // NULL
+    EXPECT_TRUE(got[1].Flag);    // "0"
+    EXPECT_EQ(got[1].Name, "");  // NULL
+    EXPECT_EQ(got[1].Ratio, 0);  // NULL
+    EXPECT_EQ(got[1].F, 0);      // "x" does not parse
     EXPECT_TRUE(got[1].Raw.empty());
 
-    EXPECT_EQ(got[2].Small, 0);      // NULL
-    EXPECT_EQ(got[2].U, 0);          // -3 is no unsigned number
-    EXPECT_TRUE(got[2].Flag);        // "False"
+    EXPECT_EQ(got[2].Small, 0);  // NULL
+    EXPECT_EQ(got[2].U, 0);      // -3 is no unsigned number
+    EXPECT_TRUE(got[2].Flag);    // "False"
     EXPECT_EQ(got[2].Ratio, 1e6);
-    EXPECT_TRUE(got[3].Flag);        // "no"
-    EXPECT_TRUE(got[4].Flag);        // ""
-    EXPECT_FALSE(got[5].Flag);       // NULL
+    EXPECT_TRUE(got[3].Flag);   // "no"
+    EXPECT_TRUE(got[4].Flag);   // ""
+    EXPECT_FALSE(got[5].Flag);  // NULL
   }
   EXPECT_FALSE(d_.Query2("SELECT * FROM probe WHERE id = ?", &got, 999));
   EXPECT_TRUE(got.empty());
@@ -270,9 +271,10 @@ TEST_F(DbTest, RowStreamEndedByAFailureIsReported) {
     ASSERT_TRUE(Eventually([&] {
       // In its sleep the server has already sent the header and the first row.
       return !admin.value
-                  ->QueryRow("SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO = ? AND "
-                             "STATE = 'User sleep'",
-                             {{tmp_->name()}, {q}})
+                  ->QueryRow(
+                      "SELECT ID FROM information_schema.PROCESSLIST WHERE DB = ? AND INFO = ? AND "
+                      "STATE = 'User sleep'",
+                      {{tmp_->name()}, {q}})
                   .Scan(&id);
     }));
     ASSERT_FALSE(admin.value->Exec("KILL " + std::to_string(id)).err);

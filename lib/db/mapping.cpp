@@ -99,8 +99,7 @@ void FillField(const base::FieldDesc& f, void* record, const sql::Value& v) {
         for (char c : bytes) *static_cast<uint8_t*>(t->append(p)) = static_cast<uint8_t>(c);
       }
       return;
-    default:
-      return;
+    default: return;
   }
 }
 

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <deque>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -395,7 +395,7 @@ class Writer {
   alignas(64) HandoffLock mu_;
   std::condition_variable_any not_empty_;
   std::condition_variable_any not_full_;
-  std::string waiting_ GUARDED_BY(mu_);        // the waiting lines, one after another
+  std::string waiting_ GUARDED_BY(mu_);       // the waiting lines, one after another
   size_t waiting_lines_ GUARDED_BY(mu_) = 0;  // how many
   bool started_ GUARDED_BY(mu_) = false;
   bool stopping_ GUARDED_BY(mu_) = false;
@@ -449,9 +449,7 @@ size_t SkipGroup(std::string_view f, size_t i, char open) {
   return f.size();
 }
 
-bool IsIdent(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
+bool IsIdent(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
 }  // namespace
 
@@ -674,8 +672,7 @@ void Emit(int level, const Caller& caller, const std::string& message) {
   Form(level, caller, [&](std::string& line) { line.append(message); });
 }
 
-void EmitFormat(int level, const Caller& caller, std::string_view format, const base::fmt_detail::Arg* args,
-                size_t n) {
+void EmitFormat(int level, const Caller& caller, std::string_view format, const base::fmt_detail::Arg* args, size_t n) {
   Form(level, caller, [&](std::string& line) { base::fmt_detail::FormatTo(line, format, args, n); });
 }
 

@@ -43,10 +43,12 @@ struct Caller {
 
 #if defined(__cpp_lib_source_location)
 #define LOGS_CALLER_PARAM std::source_location loc_ = std::source_location::current()
-#define LOGS_CALLER_VALUE ::logs::Caller{loc_.function_name(), loc_.line()}
+#define LOGS_CALLER_VALUE \
+  ::logs::Caller { loc_.function_name(), loc_.line() }
 #else
 #define LOGS_CALLER_PARAM const char *fn_ = __builtin_FUNCTION(), unsigned ln_ = __builtin_LINE()
-#define LOGS_CALLER_VALUE ::logs::Caller{fn_, ln_}
+#define LOGS_CALLER_VALUE \
+  ::logs::Caller { fn_, ln_ }
 #endif
 
 // A format text together with the place it was written. Converts implicitly
@@ -57,8 +59,8 @@ struct Format {
   Caller caller;
 
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& s, LOGS_CALLER_PARAM)  // NOLINT: implicit on purpose
+  requires std::is_convertible_v<const S&, std::string_view> Format(const S& s,
+                                                                    LOGS_CALLER_PARAM)  // NOLINT: implicit on purpose
       : text(s), caller(LOGS_CALLER_VALUE) {}
 };
 
@@ -85,13 +87,13 @@ inline bool Enabled(int level) { return g_level.load(std::memory_order_relaxed) 
 // message is the filled format (EmitFormat) or the values one after another
 // (EmitArgs), written straight into the line.
 void Emit(int level, const Caller& caller, const std::string& message);
-void EmitFormat(int level, const Caller& caller, std::string_view format, const base::fmt_detail::Arg* args,
-                size_t n);
+void EmitFormat(int level, const Caller& caller, std::string_view format, const base::fmt_detail::Arg* args, size_t n);
 void EmitArgs(int level, const Caller& caller, const base::fmt_detail::Arg* args, size_t n);
 
 template <class... Args>
 void EmitF(int level, const Caller& caller, std::string_view format, const Args&... args) {
-  const base::fmt_detail::Arg a[] = {base::fmt_detail::MakeArg(args)..., base::fmt_detail::Arg{nullptr, nullptr, false}};
+  const base::fmt_detail::Arg a[] = {base::fmt_detail::MakeArg(args)...,
+                                     base::fmt_detail::Arg{nullptr, nullptr, false}};
   EmitFormat(level, caller, format, a, sizeof...(Args));
 }
 

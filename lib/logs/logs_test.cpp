@@ -13,8 +13,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -282,8 +282,7 @@ TEST(TimeText, FractionRule) {
     SCOPED_TRACE(r.want);
     EXPECT_EQ(logs::detail::TimeText(At(2021, 1, 5, 14, 15, 35, r.ns)), r.want);
   }
-  EXPECT_EQ(logs::detail::TimeText(Clock::from_time_t(0) - std::chrono::microseconds(1)),
-            "1970/01/01 07:59:59.999999");
+  EXPECT_EQ(logs::detail::TimeText(Clock::from_time_t(0) - std::chrono::microseconds(1)), "1970/01/01 07:59:59.999999");
 }
 
 // ---- lines byte for byte ----
@@ -327,14 +326,14 @@ TEST_F(LogsTest, LineFormatByteForByte) {
   // clang-format on
   // These calls sit in the lambda handed to CaptureStdout.
   const std::string tb = "{anonymous}::LogsTest_LineFormatByteForByte_Test::TestBody::<lambda>";
-  EXPECT_EQ(out, "[t] " + t + " [INF] models::club::Member::Load(" + std::to_string(l1) + "): load 7\n" +
-                     "[t] " + t + " [INF] models::club::Member::operator<(" + std::to_string(l2) + "): less\n" +
-                     "[t] " + t + " [INF] models::Keep(" + std::to_string(l3) + "): keep map[a:1 b:2]\n" +
-                     "[t] " + t + " [INF] models::InLambda::<lambda>(" + std::to_string(l4) + "): x=3\n" +
-                     "[t] " + t + " [ERR] " + tb + "(" + std::to_string(l5) + "): x1 2y\n" +
-                     "[t] " + t + " [WRN] " + tb + "(" + std::to_string(l6) + "): warn 0007|ab  |\n" +
-                     "[t] " + t + " [DBG] " + tb + "(" + std::to_string(l7) + "): dbg\n" +
-                     "[t] " + t + " [INF] " + tb + "(" + std::to_string(l7) + "): \n");
+  EXPECT_EQ(out, "[t] " + t + " [INF] models::club::Member::Load(" + std::to_string(l1) + "): load 7\n" + "[t] " + t +
+                     " [INF] models::club::Member::operator<(" + std::to_string(l2) + "): less\n" + "[t] " + t +
+                     " [INF] models::Keep(" + std::to_string(l3) + "): keep map[a:1 b:2]\n" + "[t] " + t +
+                     " [INF] models::InLambda::<lambda>(" + std::to_string(l4) + "): x=3\n" + "[t] " + t + " [ERR] " +
+                     tb + "(" + std::to_string(l5) + "): x1 2y\n" + "[t] " + t + " [WRN] " + tb + "(" +
+                     std::to_string(l6) + "): warn 0007|ab  |\n" + "[t] " + t + " [DBG] " + tb + "(" +
+                     std::to_string(l7) + "): dbg\n" + "[t] " + t + " [INF] " + tb + "(" + std::to_string(l7) +
+                     "): \n");
 }
 
 TEST_F(LogsTest, LevelGates) {

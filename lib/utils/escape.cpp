@@ -18,9 +18,7 @@ namespace {
 
 constexpr std::string_view kFilterFailsafe = "ZgotmplZ";
 
-bool IsHex(unsigned char c) {
-  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
-}
+bool IsHex(unsigned char c) { return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 bool IsCSSSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 bool IsJSIdentPart(unsigned char c) {
   return c == '$' || c == '_' || (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
@@ -152,7 +150,7 @@ inline size_t ReplacementAt(const Replacements& t, std::string_view s, size_t i,
   if (t.nospace_ranges && InNospaceRange(r)) {
     // Four hex digits: "&#xfdd0;" is exactly 8 bytes.
     static const char kHex[] = "0123456789abcdef";
-    const char rep[8] = {'&', '#', 'x', kHex[(r >> 12) & 15], kHex[(r >> 8) & 15], kHex[(r >> 4) & 15],
+    const char rep[8] = {'&',          '#', 'x', kHex[(r >> 12) & 15], kHex[(r >> 8) & 15], kHex[(r >> 4) & 15],
                          kHex[r & 15], ';'};
     std::memcpy(buf, rep, 8);
     return 8;
@@ -388,25 +386,13 @@ void AppendDefaultForm(std::string& out, const Value& value) {
     case Value::Kind::kRef:  // an empty reference
       out += "<nil>";
       return;
-    case Value::Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
-      return;
-    case Value::Kind::kInt:
-      out += base::Sprint(v.AsInt());
-      return;
-    case Value::Kind::kUint:
-      out += base::Sprint(v.AsUint());
-      return;
-    case Value::Kind::kFloat:
-      out += base::Sprint(v.AsFloat());
-      return;
+    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; return;
+    case Value::Kind::kInt: out += base::Sprint(v.AsInt()); return;
+    case Value::Kind::kUint: out += base::Sprint(v.AsUint()); return;
+    case Value::Kind::kFloat: out += base::Sprint(v.AsFloat()); return;
     case Value::Kind::kText:
-    case Value::Kind::kTyped:
-      out += v.AsText();
-      return;
-    case Value::Kind::kError:
-      out += v.AsError() ? v.AsError().text() : std::string("<nil>");
-      return;
+    case Value::Kind::kTyped: out += v.AsText(); return;
+    case Value::Kind::kError: out += v.AsError() ? v.AsError().text() : std::string("<nil>"); return;
     case Value::Kind::kObject:
       if (const Stringer* s = v.AsStringer()) {
         out += s->String();
@@ -466,18 +452,10 @@ base::Error detail::AppendJSON(std::string& out, const Value& value) {
   const Value& v = Follow(value);
   switch (v.kind()) {
     case Value::Kind::kNull:
-    case Value::Kind::kRef:
-      out += "null";
-      return {};
-    case Value::Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
-      return {};
-    case Value::Kind::kInt:
-      out += std::to_string(v.AsInt());
-      return {};
-    case Value::Kind::kUint:
-      out += std::to_string(v.AsUint());
-      return {};
+    case Value::Kind::kRef: out += "null"; return {};
+    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; return {};
+    case Value::Kind::kInt: out += std::to_string(v.AsInt()); return {};
+    case Value::Kind::kUint: out += std::to_string(v.AsUint()); return {};
     case Value::Kind::kFloat: {
       const double d = v.AsFloat();
       if (!std::isfinite(d)) return base::Errorf("json: unsupported number: %v", d);
@@ -485,9 +463,7 @@ base::Error detail::AppendJSON(std::string& out, const Value& value) {
       return {};
     }
     case Value::Kind::kText:
-    case Value::Kind::kTyped:
-      base::AppendJSONString(out, v.AsText());
-      return {};
+    case Value::Kind::kTyped: base::AppendJSONString(out, v.AsText()); return {};
     case Value::Kind::kError:
       if (!v.AsError()) {
         out += "null";
@@ -608,9 +584,20 @@ std::string cssValueFilter(std::span<const Value> args) {
   for (size_t i = 0; i < b.size(); ++i) {
     const unsigned char c = b[i];
     switch (c) {
-      case 0: case '"': case '\'': case '(': case ')': case '/': case ';': case '@': case '[': case '\\':
-      case ']': case '`': case '{': case '}':
-        return std::string(kFilterFailsafe);
+      case 0:
+      case '"':
+      case '\'':
+      case '(':
+      case ')':
+      case '/':
+      case ';':
+      case '@':
+      case '[':
+      case '\\':
+      case ']':
+      case '`':
+      case '{':
+      case '}': return std::string(kFilterFailsafe);
       case '-':
         if (i != 0 && b[i - 1] == '-') return std::string(kFilterFailsafe);
         break;
@@ -720,12 +707,27 @@ std::string urlProcessor(bool norm, std::span<const Value> args) {
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = s[i];
     switch (c) {
-      case '!': case '#': case '$': case '&': case '*': case '+': case ',': case '/': case ':': case ';':
-      case '=': case '?': case '@': case '[': case ']':
+      case '!':
+      case '#':
+      case '$':
+      case '&':
+      case '*':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '?':
+      case '@':
+      case '[':
+      case ']':
         if (norm) continue;
         break;
-      case '-': case '.': case '_': case '~':
-        continue;
+      case '-':
+      case '.':
+      case '_':
+      case '~': continue;
       case '%':
         if (norm && i + 2 < s.size() && IsHex(s[i + 1]) && IsHex(s[i + 2])) continue;
         break;

@@ -14,8 +14,8 @@
 // built once (InitTextTables) and is safe to call from many threads at once.
 #pragma once
 
-#include <cstdint>
 #include <concepts>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -73,28 +73,27 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT: implicit on purpose, as are the others
   Value(bool b) : v_(b) {}  // NOLINT
   template <class T>
-    requires(std::integral<T> && !std::same_as<T, bool>)
-  Value(T v) {  // NOLINT
+  requires(std::integral<T> && !std::same_as<T, bool>) Value(T v) {  // NOLINT
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(v);
     } else {
       v_ = static_cast<uint64_t>(v);
     }
   }
-  Value(double v) : v_(v) {}                         // NOLINT
-  Value(float v) : v_(static_cast<double>(v)) {}     // NOLINT
-  Value(const char* s) {                             // NOLINT
+  Value(double v) : v_(v) {}                      // NOLINT
+  Value(float v) : v_(static_cast<double>(v)) {}  // NOLINT
+  Value(const char* s) {                          // NOLINT
     if (s != nullptr) v_ = std::string(s);
   }
-  Value(std::string s) : v_(std::move(s)) {}              // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}       // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
   template <ContentKind K>
   Value(TypedText<K> t) : v_(Typed{K, std::move(t.text)}) {}  // NOLINT
   Value(base::Error e) : v_(std::move(e)) {}                  // NOLINT
   // An object implementing Stringer, JSONMarshaler or both.
   template <class T>
-    requires(std::derived_from<T, Stringer> || std::derived_from<T, JSONMarshaler>)
-  Value(std::shared_ptr<T> obj) {  // NOLINT
+  requires(std::derived_from<T, Stringer> || std::derived_from<T, JSONMarshaler>)
+      Value(std::shared_ptr<T> obj) {  // NOLINT
     Object o;
     if constexpr (std::derived_from<T, Stringer>) o.stringer = obj;
     if constexpr (std::derived_from<T, JSONMarshaler>) o.marshaler = obj;

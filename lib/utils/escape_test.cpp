@@ -81,7 +81,9 @@ TEST(Stringify, DefaultForms) {
       {"null", {nullptr}, "<nil>", ContentKind::kPlain},
       {"empty reference", {Value::Ref(nullptr)}, "<nil>", ContentKind::kPlain},
       {"reference to text counts as text", {1, RefTo("t"), 2}, "1t2", ContentKind::kPlain},
-      {"bool, float, unsigned", {true, 1.5, uint64_t{18446744073709551615u}}, "true 1.5 18446744073709551615",
+      {"bool, float, unsigned",
+       {true, 1.5, uint64_t{18446744073709551615u}},
+       "true 1.5 18446744073709551615",
        ContentKind::kPlain},
       {"large float", {1e21}, "1e+21", ContentKind::kPlain},
       {"error", {base::Error::New("boom"), 3}, "boom 3", ContentKind::kPlain},
@@ -109,7 +111,9 @@ TEST(HtmlEscapers, HtmlTable) {
       {"less", htmlEscaper, {"<"}, "&lt;"},
       {"greater", htmlEscaper, {">"}, "&gt;"},
       {"mixed", htmlEscaper, {"a<b c=\"d\">&e</b>"}, "a&lt;b c=&#34;d&#34;&gt;&amp;e&lt;/b&gt;"},
-      {"long text, special late", htmlEscaper, {std::string(40, 'x') + "<" + std::string(20, 'y')},
+      {"long text, special late",
+       htmlEscaper,
+       {std::string(40, 'x') + "<" + std::string(20, 'y')},
        std::string(40, 'x') + "&lt;" + std::string(20, 'y')},
       {"unchanged", htmlEscaper, {"caf\u00e9 \uFDD0 = `x`\t"}, "caf\u00e9 \uFDD0 = `x`\t"},
       {"invalid UTF-8 kept", htmlEscaper, {"a\xff<"}, "a\xff&lt;"},
@@ -152,8 +156,7 @@ TEST(HtmlEscapers, NospaceTable) {
       {"invalid byte between letters", htmlNospaceEscaper, {"a\xffz"}, "a&#xfffd;z"},
       {"truncated sequence is two bytes", htmlNospaceEscaper, {"a\xe2\x80z"}, "a&#xfffd;&#xfffd;z"},
       {"other non-ASCII stays", htmlNospaceEscaper, {"\u00e9\u4e2d\U0001F600"}, "\u00e9\u4e2d\U0001F600"},
-      {"HTML is stripped and normalised", htmlNospaceEscaper, {HTML("<b>a b&amp;\uFDD0</b>")},
-       "a&#32;b&amp;&#xfdd0;"},
+      {"HTML is stripped and normalised", htmlNospaceEscaper, {HTML("<b>a b&amp;\uFDD0</b>")}, "a&#32;b&amp;&#xfdd0;"},
   });
 }
 
@@ -199,9 +202,9 @@ TEST(CssEscaper, TableAndSpaces) {
     std::string repl;
   };
   const CRow table[] = {
-      {'\0', "\\0"},  {'\t', "\\9"},  {'\n', "\\a"},  {'\f', "\\c"},  {'\r', "\\d"},  {'"', "\\22"},  {'&', "\\26"},
-      {'\'', "\\27"}, {'(', "\\28"},  {')', "\\29"},  {'+', "\\2b"},  {'/', "\\2f"},  {':', "\\3a"},  {';', "\\3b"},
-      {'<', "\\3c"},  {'>', "\\3e"},  {'{', "\\7b"},  {'}', "\\7d"},
+      {'\0', "\\0"}, {'\t', "\\9"},  {'\n', "\\a"}, {'\f', "\\c"}, {'\r', "\\d"}, {'"', "\\22"},
+      {'&', "\\26"}, {'\'', "\\27"}, {'(', "\\28"}, {')', "\\29"}, {'+', "\\2b"}, {'/', "\\2f"},
+      {':', "\\3a"}, {';', "\\3b"},  {'<', "\\3c"}, {'>', "\\3e"}, {'{', "\\7b"}, {'}', "\\7d"},
   };
   for (const CRow& r : table) {
     SCOPED_TRACE(static_cast<int>(r.c));
@@ -313,8 +316,7 @@ TEST(JsValEscaper, Values) {
       {"null", jsValEscaper, {nullptr}, " null "},
       {"text", jsValEscaper, {"x"}, "\"x\""},
       {"text with quotes and controls", jsValEscaper, {"a\"\\\n\x01"}, "\"a\\\"\\\\\\n\\u0001\""},
-      {"markup cannot end the script", jsValEscaper, {"</script><!--&"},
-       "\"\\u003c/script\\u003e\\u003c!--\\u0026\""},
+      {"markup cannot end the script", jsValEscaper, {"</script><!--&"}, "\"\\u003c/script\\u003e\\u003c!--\\u0026\""},
       {"line separators", jsValEscaper, {"a\u2028b\u2029"}, "\"a\\u2028b\\u2029\""},
       {"invalid UTF-8", jsValEscaper, {"a\xff"}, "\"a\\ufffd\""},
       {"typed JS unchanged", jsValEscaper, {JS("a + b")}, "a + b"},
@@ -353,8 +355,7 @@ TEST(UrlEscapers, FilterAndProcessors) {
       {"filter: typed URL", urlFilter, {URL("javascript:x")}, "javascript:x"},
       {"escaper: blank", urlEscaper, {"a b"}, "a%20b"},
       {"escaper: unreserved stay", urlEscaper, {"azAZ09-._~"}, "azAZ09-._~"},
-      {"escaper: reserved escaped", urlEscaper, {"!#$&*+,/:;=?@[]"},
-       "%21%23%24%26%2a%2b%2c%2f%3a%3b%3d%3f%40%5b%5d"},
+      {"escaper: reserved escaped", urlEscaper, {"!#$&*+,/:;=?@[]"}, "%21%23%24%26%2a%2b%2c%2f%3a%3b%3d%3f%40%5b%5d"},
       {"escaper: percent", urlEscaper, {"%2F"}, "%252F"},
       {"escaper: others", urlEscaper, {"'()\"<>\\^`{|}"}, "%27%28%29%22%3c%3e%5c%5e%60%7b%7c%7d"},
       {"escaper: UTF-8 and invalid", urlEscaper, {"\u00e9\xff"}, "%c3%a9%ff"},
@@ -417,8 +418,8 @@ TEST(Tables, FunctionTableByBehaviour) {
 TEST(Tables, EquivalenceAndRedundancy) {
   const std::string p = "_utils_tmpl_";
   const std::map<std::string, std::string, std::less<>> want_equiv = {
-      {p + "attrescaper", "html"},    {p + "htmlescaper", "html"},      {p + "nospaceescaper", "html"},
-      {p + "rcdataescaper", "html"},  {p + "urlescaper", "urlquery"},   {p + "urlnormalizer", "urlquery"},
+      {p + "attrescaper", "html"},   {p + "htmlescaper", "html"},    {p + "nospaceescaper", "html"},
+      {p + "rcdataescaper", "html"}, {p + "urlescaper", "urlquery"}, {p + "urlnormalizer", "urlquery"},
   };
   EXPECT_EQ(EscaperEquivalents(), want_equiv);
   const std::map<std::string, std::set<std::string, std::less<>>, std::less<>> want_redundant = {

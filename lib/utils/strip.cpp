@@ -15,11 +15,10 @@ namespace {
 constexpr std::string_view kErrorPrefix = "utils/template";
 
 constexpr std::array<std::string_view, kStateCount> kStateNames = {
-    "stateText",       "stateTag",         "stateAttrName",   "stateAfterName",   "stateBeforeValue",
-    "stateHTMLCmt",    "stateRCDATA",      "stateAttr",       "stateURL",         "stateJS",
-    "stateJSDqStr",    "stateJSSqStr",     "stateJSRegexp",   "stateJSBlockCmt",  "stateJSLineCmt",
-    "stateCSS",        "stateCSSDqStr",    "stateCSSSqStr",   "stateCSSDqURL",    "stateCSSSqURL",
-    "stateCSSURL",     "stateCSSBlockCmt", "stateCSSLineCmt", "stateError",
+    "stateText",     "stateTag",        "stateAttrName",  "stateAfterName",   "stateBeforeValue", "stateHTMLCmt",
+    "stateRCDATA",   "stateAttr",       "stateURL",       "stateJS",          "stateJSDqStr",     "stateJSSqStr",
+    "stateJSRegexp", "stateJSBlockCmt", "stateJSLineCmt", "stateCSS",         "stateCSSDqStr",    "stateCSSSqStr",
+    "stateCSSDqURL", "stateCSSSqURL",   "stateCSSURL",    "stateCSSBlockCmt", "stateCSSLineCmt",  "stateError",
 };
 
 constexpr std::array<std::string_view, 5> kElementNames = {
@@ -100,22 +99,82 @@ class AttrTypeTable {
     add(ContentKind::kHTML, {"srcdoc"});
     add(ContentKind::kURL, {"action", "archive", "background", "cite", "classid", "codebase", "data", "formaction",
                             "href", "icon", "longdesc", "manifest", "poster", "profile", "src", "usemap", "xmlns"});
-    add(ContentKind::kUnsafe,
-        {"accept-charset", "async", "challenge", "charset", "content", "crossorigin", "defer", "enctype", "form",
-         "formenctype", "formmethod", "formnovalidate", "http-equiv", "keytype", "language", "method", "novalidate",
-         "pattern", "rel", "sandbox", "type", "value"});
-    add(ContentKind::kPlain,
-        {"accept",    "alt",        "autocomplete", "autofocus",  "autoplay",    "border",   "checked",
-         "class",     "cols",       "colspan",      "contenteditable", "contextmenu", "controls", "coords",
-         "datetime",  "default",    "dir",          "dirname",    "disabled",    "draggable", "dropzone",
-         "for",       "formtarget", "headers",      "height",     "hidden",      "high",     "hreflang",
-         "id",        "ismap",      "kind",         "label",      "lang",        "list",     "loop",
-         "low",       "max",        "maxlength",    "media",      "mediagroup",  "min",      "multiple",
-         "name",      "open",       "optimum",      "placeholder", "preload",    "pubdate",  "radiogroup",
-         "readonly",  "required",   "reversed",     "rows",       "rowspan",     "spellcheck", "scope",
-         "scoped",    "seamless",   "selected",     "shape",      "size",        "sizes",    "span",
-         "srclang",   "start",      "step",         "tabindex",   "target",      "title",    "width",
-         "wrap"});
+    add(ContentKind::kUnsafe, {"accept-charset", "async",          "challenge",  "charset", "content",
+                               "crossorigin",    "defer",          "enctype",    "form",    "formenctype",
+                               "formmethod",     "formnovalidate", "http-equiv", "keytype", "language",
+                               "method",         "novalidate",     "pattern",    "rel",     "sandbox",
+                               "type",           "value"});
+    add(ContentKind::kPlain, {"accept",
+                              "alt",
+                              "autocomplete",
+                              "autofocus",
+                              "autoplay",
+                              "border",
+                              "checked",
+                              "class",
+                              "cols",
+                              "colspan",
+                              "contenteditable",
+                              "contextmenu",
+                              "controls",
+                              "coords",
+                              "datetime",
+                              "default",
+                              "dir",
+                              "dirname",
+                              "disabled",
+                              "draggable",
+                              "dropzone",
+                              "for",
+                              "formtarget",
+                              "headers",
+                              "height",
+                              "hidden",
+                              "high",
+                              "hreflang",
+                              "id",
+                              "ismap",
+                              "kind",
+                              "label",
+                              "lang",
+                              "list",
+                              "loop",
+                              "low",
+                              "max",
+                              "maxlength",
+                              "media",
+                              "mediagroup",
+                              "min",
+                              "multiple",
+                              "name",
+                              "open",
+                              "optimum",
+                              "placeholder",
+                              "preload",
+                              "pubdate",
+                              "radiogroup",
+                              "readonly",
+                              "required",
+                              "reversed",
+                              "rows",
+                              "rowspan",
+                              "spellcheck",
+                              "scope",
+                              "scoped",
+                              "seamless",
+                              "selected",
+                              "shape",
+                              "size",
+                              "sizes",
+                              "span",
+                              "srclang",
+                              "start",
+                              "step",
+                              "tabindex",
+                              "target",
+                              "title",
+                              "width",
+                              "wrap"});
   }
 
   // The kind of `lower` (already lower case) with its hash, or false.
@@ -386,10 +445,8 @@ bool isInTag(State state) {
     case stateAttrName:
     case stateAfterName:
     case stateBeforeValue:
-    case stateAttr:
-      return true;
-    default:
-      return false;
+    case stateAttr: return true;
+    default: return false;
   }
 }
 
@@ -428,16 +485,14 @@ size_t eatAttrName(std::string_view s, size_t i, std::shared_ptr<const Error>* e
       case '\f':
       case '\r':
       case '=':
-      case '>':
-        return j;
+      case '>': return j;
       case '\'':
       case '"':
       case '<':
         // A parse error in browsers, and a sign of a badly broken snippet.
         *err = MakeError(kErrBadHTML, base::Sprintf("%q in attribute name: %.32q", s.substr(j, 1), s.substr(i)));
         return j;
-      default:
-        break;
+      default: break;
     }
   }
   return s.size();
@@ -448,8 +503,7 @@ JSCtx nextJSCtx(std::string_view s, JSCtx preceding) {
   for (;;) {
     if (!s.empty() && IsSpace(s.back())) {
       s.remove_suffix(1);
-    } else if (s.size() >= 3 && s.substr(s.size() - 3, 2) == "\xE2\x80" &&
-               (s.back() == '\xA8' || s.back() == '\xA9')) {
+    } else if (s.size() >= 3 && s.substr(s.size() - 3, 2) == "\xE2\x80" && (s.back() == '\xA8' || s.back() == '\xA9')) {
       s.remove_suffix(3);
     } else {
       break;
@@ -470,9 +524,24 @@ JSCtx nextJSCtx(std::string_view s, JSCtx preceding) {
     case '.':
       // "42." is a number.
       return (n != 1 && IsDigit(s[n - 2])) ? JSCtx::kDivOp : JSCtx::kRegexp;
-    case ',': case '<': case '>': case '=': case '*': case '%': case '&': case '|': case '^': case '?':
-    case '!': case '~': case '(': case '[': case ':': case ';': case '{': case '}':
-      return JSCtx::kRegexp;
+    case ',':
+    case '<':
+    case '>':
+    case '=':
+    case '*':
+    case '%':
+    case '&':
+    case '|':
+    case '^':
+    case '?':
+    case '!':
+    case '~':
+    case '(':
+    case '[':
+    case ':':
+    case ';':
+    case '{':
+    case '}': return JSCtx::kRegexp;
     default: {
       size_t j = n;
       while (j > 0 && IsJSIdentPart(s[j - 1])) --j;
@@ -679,9 +748,9 @@ Step tJS(const Context& c, std::string_view s) {
       } else if (next.js_ctx == JSCtx::kDivOp) {
         next.js_ctx = JSCtx::kRegexp;
       } else {
-        return ErrorStep(MakeError(kErrSlashAmbiguous,
-                                   base::Sprintf("'/' could start a division or regexp: %.32q", s.substr(i))),
-                         s.size());
+        return ErrorStep(
+            MakeError(kErrSlashAmbiguous, base::Sprintf("'/' could start a division or regexp: %.32q", s.substr(i))),
+            s.size());
       }
   }
   return {next, i + 1};
@@ -704,16 +773,11 @@ Step tJSDelimited(const Context& c, std::string_view s) {
         ++i;
         if (i == s.size()) {
           return ErrorStep(
-              MakeError(kErrPartialEscape, base::Sprintf("unfinished escape sequence in JS string: %q", s)),
-              s.size());
+              MakeError(kErrPartialEscape, base::Sprintf("unfinished escape sequence in JS string: %q", s)), s.size());
         }
         break;
-      case '[':
-        in_charset = true;
-        break;
-      case ']':
-        in_charset = false;
-        break;
+      case '[': in_charset = true; break;
+      case ']': in_charset = false; break;
       default:  // the closing delimiter
         if (!in_charset) {
           Context next = c;
@@ -805,9 +869,7 @@ Step tCSS(const Context& c, std::string_view s) {
           }
         }
         break;
-      case '"':
-        next.state = stateCSSDqStr;
-        return {next, i + 1};
+      case '"': next.state = stateCSSDqStr; return {next, i + 1};
       default:  // '\''
         next.state = stateCSSSqStr;
         return {next, i + 1};
@@ -820,19 +882,14 @@ Step tCSSStr(const Context& c, std::string_view s) {
   std::string_view end_and_esc;
   switch (c.state) {
     case stateCSSDqStr:
-    case stateCSSDqURL:
-      end_and_esc = "\\\"";
-      break;
+    case stateCSSDqURL: end_and_esc = "\\\""; break;
     case stateCSSSqStr:
-    case stateCSSSqURL:
-      end_and_esc = "\\'";
-      break;
+    case stateCSSSqURL: end_and_esc = "\\'"; break;
     case stateCSSURL:
       // Unquoted URLs end at white space or ')'.
       end_and_esc = std::string_view("\\\t\n\f\r )", 7);
       break;
-    default:
-      return {c, s.size()};
+    default: return {c, s.size()};
   }
   Context cur = c;
   size_t k = 0;
@@ -859,9 +916,9 @@ Step tCSSStr(const Context& c, std::string_view s) {
 
 TransitionFn TransitionFor(State state) {
   static constexpr std::array<TransitionFn, kStateCount> kTransitions = {
-      tText,        tTag,         tAttrName,   tAfterName, tBeforeValue, tHTMLCmt, tSpecialTagEnd, tAttr,
-      tURL,         tJS,          tJSDelimited, tJSDelimited, tJSDelimited, tBlockCmt, tLineCmt,   tCSS,
-      tCSSStr,      tCSSStr,      tCSSStr,     tCSSStr,    tCSSStr,      tBlockCmt, tLineCmt,      tError,
+      tText,   tTag,    tAttrName,    tAfterName,   tBeforeValue, tHTMLCmt,  tSpecialTagEnd, tAttr,
+      tURL,    tJS,     tJSDelimited, tJSDelimited, tJSDelimited, tBlockCmt, tLineCmt,       tCSS,
+      tCSSStr, tCSSStr, tCSSStr,      tCSSStr,      tCSSStr,      tBlockCmt, tLineCmt,       tError,
   };
   if (state >= kStateCount) return tError;
   return kTransitions[state];

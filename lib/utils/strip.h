@@ -202,7 +202,6 @@ bool endsWithCSSKeyword(std::string_view s, std::string_view keyword);
 // U+E000-U+FFFD, U+10000-U+10FFFF.
 bool isCSSNmchar(int32_t r);
 
-
 // The code point that ends at s.size() (U+FFFD when the last bytes form no
 // well-formed sequence) and its length in *len; -1 for an empty text.
 int32_t DecodeLastUtf8(std::string_view s, size_t* len);

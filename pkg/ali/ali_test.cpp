@@ -13,9 +13,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/base/testing/free_port.h"
 #include "devkit/logsink/sink.h"
 #include "pkg/ali/shipper.h"
+#include "platform/base/testing/free_port.h"
 #include "platform/metrics/metrics.h"
 #include "platform/metrics/testing/samples.h"
 
@@ -329,7 +329,8 @@ TEST_F(AliTest, SendLogWithoutAProducerTakesNothing) {
   shipper->StartProducer();
   bool told = false;
   Capture out(1);
-  EXPECT_FALSE(shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("x"), [&](bool) { told = true; }));
+  EXPECT_FALSE(
+      shipper->SendLog("promoter_game_room_logs", "127.0.0.1", PreauthRecord("x"), [&](bool) { told = true; }));
   EXPECT_FALSE(told);
 }
 

@@ -108,15 +108,14 @@ void ReportFigures(const Shipper& shipper, metrics::Writer& w) {
   auto d = [](int64_t v) { return static_cast<double>(v); };
   w.Counter("roomsub_log_entries_handed_over_total", "Log-service entries accepted by the producer.", {},
             d(s.entries_accepted));
-  w.Counter("roomsub_log_entries_delivered_total", "Log-service entries the log service took (their batch was sent).", {},
-            d(s.entries_delivered));
+  w.Counter("roomsub_log_entries_delivered_total", "Log-service entries the log service took (their batch was sent).",
+            {}, d(s.entries_delivered));
   w.Counter("roomsub_log_entries_dropped_total",
             "Log-service entries lost: their batch failed for good, or no producer was there to take them.", {},
             d(s.entries_dropped + shipper.dropped()));
   w.Counter("roomsub_log_entries_refused_total", "Log-service entries the producer refused (no room in time).", {},
             d(s.entries_refused));
-  w.Gauge("roomsub_log_held_bytes", "Bytes of log-service entries accepted and not yet finished.", {},
-          d(s.held_bytes));
+  w.Gauge("roomsub_log_held_bytes", "Bytes of log-service entries accepted and not yet finished.", {}, d(s.held_bytes));
   const char* help = "Log-service batches by outcome: sent, failed for good, or set to be tried again.";
   w.Counter("roomsub_log_batches_total", help, {{"outcome", "sent"}}, d(s.batches_sent));
   w.Counter("roomsub_log_batches_total", help, {{"outcome", "failed"}}, d(s.batches_failed));

@@ -26,8 +26,8 @@ int g_max_open = 0;
 
 base::Result<std::chrono::seconds> TimeoutSetting() {
   // Also the keep-alive bound of the sockets (TCP_USER_TIMEOUT).
-  auto [n, err] = base::IntSetting("roomsub_db_timeout_seconds", base::Setting("roomsub_db_timeout_seconds"), 0,
-                                   86400, kDefaultTimeoutSeconds, "a whole number of seconds");
+  auto [n, err] = base::IntSetting("roomsub_db_timeout_seconds", base::Setting("roomsub_db_timeout_seconds"), 0, 86400,
+                                   kDefaultTimeoutSeconds, "a whole number of seconds");
   return {std::chrono::seconds(n), err};
 }
 
@@ -116,14 +116,10 @@ void ShowPool(std::shared_ptr<sql::Pool> pool) {
 
 sql::Config::Tls ToSql(TlsMode m) {
   switch (m) {
-    case TlsMode::kOff:
-      return sql::Config::Tls::kOff;
-    case TlsMode::kRequired:
-      return sql::Config::Tls::kRequired;
-    case TlsMode::kVerifyCa:
-      return sql::Config::Tls::kVerifyCa;
-    case TlsMode::kVerifyIdentity:
-      break;
+    case TlsMode::kOff: return sql::Config::Tls::kOff;
+    case TlsMode::kRequired: return sql::Config::Tls::kRequired;
+    case TlsMode::kVerifyCa: return sql::Config::Tls::kVerifyCa;
+    case TlsMode::kVerifyIdentity: break;
   }
   return sql::Config::Tls::kVerifyIdentity;
 }
@@ -135,8 +131,8 @@ int Clamp(int64_t v) {
 
 }  // namespace
 
-base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user,
-                      std::string_view password, int64_t max_idle, int64_t max_open) {
+base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user, std::string_view password,
+                      int64_t max_idle, int64_t max_open) {
   auto d = std::make_shared<db::Database>();
   sql::Config config;
   if (base::Error err = internal::SplitHost(host, &config.host, &config.port)) return err;

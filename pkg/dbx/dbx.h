@@ -27,8 +27,8 @@ extern std::shared_ptr<db::Database> ClubDB;
 // TimeoutSetting()'s time-outs, kStrictSqlMode and TlsSetting()'s TLS. On a
 // malformed host or a failed ping: the error, the new pool closed, ClubDB
 // unchanged.
-base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user,
-                      std::string_view password, int64_t max_idle, int64_t max_open);
+base::Error ConnMySQL(std::string_view host, std::string_view dbname, std::string_view user, std::string_view password,
+                      int64_t max_idle, int64_t max_open);
 
 // The session sql_mode of every connection: a value that does not fit its
 // column is an error (a permanent failure), never stored cut short.

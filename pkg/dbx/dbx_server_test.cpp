@@ -121,7 +121,8 @@ class DbxServerTest : public ::testing::Test {
 TEST_F(DbxServerTest, EachTlsModeChecksWhatItSays) {
   const Certificates& c = Certificates::Get();
   // A user that must show a client certificate signed by the server's CA.
-  ASSERT_FALSE(db_->pool().Exec("CREATE OR REPLACE USER 'dbx_x509'@'127.0.0.1' IDENTIFIED BY 'x509pw' REQUIRE X509").err);
+  ASSERT_FALSE(
+      db_->pool().Exec("CREATE OR REPLACE USER 'dbx_x509'@'127.0.0.1' IDENTIFIED BY 'x509pw' REQUIRE X509").err);
   ASSERT_FALSE(db_->pool().Exec("GRANT ALL ON *.* TO 'dbx_x509'@'127.0.0.1'").err);
   struct Case {
     const char* name;
@@ -195,7 +196,8 @@ TEST_F(DbxServerTest, AnOverLongValueFailsForGoodAndIsNeverStoredCutShort) {
   auto lax = db_->pool().Exec(insert, {"lax", long_name});
   ASSERT_FALSE(lax.err) << "the server is not lax: " << lax.err.text();
   int64_t stored = -1;
-  ASSERT_FALSE(db_->pool().QueryRow("SELECT LENGTH(game_name) FROM pre_authorization_info WHERE uuid = 'lax'").Scan(&stored));
+  ASSERT_FALSE(
+      db_->pool().QueryRow("SELECT LENGTH(game_name) FROM pre_authorization_info WHERE uuid = 'lax'").Scan(&stored));
   ASSERT_EQ(stored, 255);
 
   ASSERT_FALSE(Connect("127.0.0.1"));

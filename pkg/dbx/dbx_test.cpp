@@ -1,6 +1,6 @@
 // Integration tests of the MySQL connection against a real MariaDB server.
-#include <atomic>
 #include "pkg/dbx/dbx.h"
+#include <atomic>
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -30,8 +30,8 @@ class DbxTest : public ::testing::Test {
     auto tmp = sqltest::TempDatabase::Create(env_.server, "dbxtest", env_.schema_file);
     ASSERT_FALSE(tmp.err) << tmp.err.text();
     tmp_ = std::move(tmp.value);
-    (void)tmp_->pool().Close();  // only the pool under test connects to the database
-    ClubDB.reset();              // each test starts as a fresh process would
+    (void)tmp_->pool().Close();                 // only the pool under test connects to the database
+    ClubDB.reset();                             // each test starts as a fresh process would
     auto admin = sql::Pool::Open(env_.server);  // no schema: not counted with the pool's connections
     ASSERT_FALSE(admin.err);
     admin_ = admin.value;
@@ -52,9 +52,10 @@ class DbxTest : public ::testing::Test {
   int64_t ServerConnections(const char* like = "%") {
     int64_t n = -1;
     base::Error err = admin_
-                          ->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
-                                     "COALESCE(INFO, '') LIKE ?",
-                                     {{tmp_->name()}, {like}})
+                          ->QueryRow(
+                              "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = ? AND "
+                              "COALESCE(INFO, '') LIKE ?",
+                              {{tmp_->name()}, {like}})
                           .Scan(&n);
     EXPECT_FALSE(err) << err.text();
     return n;
@@ -83,7 +84,8 @@ class DbxTest : public ::testing::Test {
       ASSERT_TRUE(Eventually([&] {
         sql::PoolStats s = pool.Stats();
         return s.in_use == want_open_while_blocked && s.waiting == callers - want_open_while_blocked;
-      })) << "open " << pool.Stats().open << " waiting " << pool.Stats().waiting;
+      })) << "open "
+          << pool.Stats().open << " waiting " << pool.Stats().waiting;
       EXPECT_TRUE(Eventually([&] { return ServerConnections("SELECT GET_LOCK%") == want_open_while_blocked; }));
       EXPECT_EQ(ServerConnections(), want_open_while_blocked);
       EXPECT_EQ(pool.Stats().open, want_open_while_blocked);
@@ -157,9 +159,9 @@ TEST_F(DbxTest, HostWithoutPortUsesTheStandardPort) {
     const char* host;
     unsigned port;
   };
-  const Case cases[] = {{"db.local", "db.local", 3306},     {"db.local:3307", "db.local", 3307},
-                        {"[::1]:3310", "::1", 3310},         {"[::1]", "::1", 3306},
-                        {"::1", "::1", 3306},                {"", "127.0.0.1", 3306}};
+  const Case cases[] = {{"db.local", "db.local", 3306}, {"db.local:3307", "db.local", 3307},
+                        {"[::1]:3310", "::1", 3310},    {"[::1]", "::1", 3306},
+                        {"::1", "::1", 3306},           {"", "127.0.0.1", 3306}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     std::string host;
@@ -261,8 +263,9 @@ TEST_F(DbxTest, RetryableFailuresAreSurfaced) {
   std::jthread t([&] { r = ClubDB->Exec("DO SLEEP(60)"); });
   ASSERT_TRUE(Eventually([&] {
     int64_t n = 0;
-    return !admin_->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'DO%'",
-                             {{id}})
+    return !admin_
+                ->QueryRow("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE 'DO%'",
+                           {{id}})
                 .Scan(&n) &&
            n == 1;
   }));

@@ -24,14 +24,14 @@ base::Result<Map> FromEnv(std::vector<std::string> entries) {
 TEST(ClientSettingsFromEnv, FindsEachPropertyInTheClientsOwnList) {
   auto [got, err] = FromEnv({
       "PATH=/usr/bin",
-      "roomsub_lanes=8",                                // not a client property variable
-      "roomsub_kafka_security_protocol=sasl_ssl",       // dots as underscores
+      "roomsub_lanes=8",                           // not a client property variable
+      "roomsub_kafka_security_protocol=sasl_ssl",  // dots as underscores
       "roomsub_kafka_ssl_ca_location=/etc/ca.pem",
-      "roomsub_kafka_sasl_password=p=w",                // a value may hold '='
-      "roomsub_kafka_log_level=7",                      // a name with an underscore of its own
-      "roomsub_kafka_request_required_acks=all",        // a topic-level property
+      "roomsub_kafka_sasl_password=p=w",          // a value may hold '='
+      "roomsub_kafka_log_level=7",                // a name with an underscore of its own
+      "roomsub_kafka_request_required_acks=all",  // a topic-level property
       "roomsub_kafka_enable_ssl_certificate_verification=false",
-      "roomsub_kafka_client_id=",                       // empty: as if unset
+      "roomsub_kafka_client_id=",  // empty: as if unset
   });
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(got, (Map{{"security.protocol", "sasl_ssl"},
@@ -44,7 +44,8 @@ TEST(ClientSettingsFromEnv, FindsEachPropertyInTheClientsOwnList) {
 
 TEST(ClientSettingsFromEnv, RefusesNamesItCannotPlace) {
   const std::pair<std::string, std::string> cases[] = {
-      {"roomsub_kafka_ssl_ca_locaton=/x", "roomsub_kafka_ssl_ca_locaton: the Kafka client has no property ssl_ca_locaton"},
+      {"roomsub_kafka_ssl_ca_locaton=/x",
+       "roomsub_kafka_ssl_ca_locaton: the Kafka client has no property ssl_ca_locaton"},
       {"roomsub_kafka_security.protocol=ssl",
        "roomsub_kafka_security.protocol: the Kafka client has no property security.protocol"},
       {"roomsub_kafka_SECURITY_PROTOCOL=ssl",
@@ -64,8 +65,9 @@ TEST(ClientSettingsFromEnv, RefusesNamesItCannotPlace) {
 }
 
 TEST(IsSecretProperty, CoversCredentialsAndKeys) {
-  for (const char* name : {"sasl.password", "sasl.username", "sasl.oauthbearer.client.secret", "sasl.oauthbearer.config",
-                           "ssl.key.password", "ssl.keystore.password", "ssl.key.pem", "ssl.certificate.pem"}) {
+  for (const char* name :
+       {"sasl.password", "sasl.username", "sasl.oauthbearer.client.secret", "sasl.oauthbearer.config",
+        "ssl.key.password", "ssl.keystore.password", "ssl.key.pem", "ssl.certificate.pem"}) {
     EXPECT_TRUE(IsSecretProperty(name)) << name;
     EXPECT_EQ(Shown(name, "x"), "******") << name;
   }

@@ -116,8 +116,8 @@ base::Error Consumer::Create(const std::string& topic, const SettingsSource& set
   PartitionList topics;
   topics.Add(topic.c_str(), RD_KAFKA_PARTITION_UA);
   if (rd_kafka_resp_err_t err = rd_kafka_subscribe(rk_, topics.get()); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(err)).WithClass(
-        base::FailureClass::kConnection);
+    return base::Errorf("create kafka consumer error: %s", rd_kafka_err2str(err))
+        .WithClass(base::FailureClass::kConnection);
   }
   if (options_.lanes > 1) {
     lanes_ = std::make_unique<Lanes>(options_.lanes);

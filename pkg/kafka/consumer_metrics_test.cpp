@@ -54,12 +54,16 @@ TEST_F(ConsumerMetricsTest, ReadsAssignmentLagAndCommittedOffsetPerPartition) {
     });
     ASSERT_TRUE(WaitFor("roomsub_assigned_partitions", [](double v) { return v == 2; }));
     EXPECT_GE(Now("roomsub_rebalances_total{type=\"assigned\"}"), 1);
-    EXPECT_TRUE(WaitFor(Series("roomsub_consumer_lag", "0"), [](double v) { return v == 3; }, 20s, std::nullopt));
-    EXPECT_TRUE(WaitFor(Series("roomsub_consumer_lag", "1"), [](double v) { return v == 0; }, 20s, std::nullopt));
+    EXPECT_TRUE(WaitFor(
+        Series("roomsub_consumer_lag", "0"), [](double v) { return v == 3; }, 20s, std::nullopt));
+    EXPECT_TRUE(WaitFor(
+        Series("roomsub_consumer_lag", "1"), [](double v) { return v == 0; }, 20s, std::nullopt));
     release = true;
     ASSERT_TRUE(WaitFor(Series("roomsub_events_read_total", "0"), [&](double v) { return v - read0 >= 3; }));
-    EXPECT_TRUE(WaitFor(Series("roomsub_consumer_lag", "0"), [](double v) { return v == 0; }, 20s, std::nullopt));
-    EXPECT_TRUE(WaitFor(Series("roomsub_consumer_lag", "1"), [](double v) { return v == 0; }, 20s, std::nullopt));
+    EXPECT_TRUE(WaitFor(
+        Series("roomsub_consumer_lag", "0"), [](double v) { return v == 0; }, 20s, std::nullopt));
+    EXPECT_TRUE(WaitFor(
+        Series("roomsub_consumer_lag", "1"), [](double v) { return v == 0; }, 20s, std::nullopt));
     // Marked offsets are committed every second.
     EXPECT_TRUE(WaitFor(Series("roomsub_consumer_committed_offset", "0"), [](double v) { return v == 3; }));
     EXPECT_TRUE(WaitFor(Series("roomsub_consumer_committed_offset", "1"), [](double v) { return v == 2; }));
@@ -68,9 +72,9 @@ TEST_F(ConsumerMetricsTest, ReadsAssignmentLagAndCommittedOffsetPerPartition) {
     EXPECT_EQ(Now(Series("roomsub_events_read_total", "1")) - read1, 2);
     const LoopState s = CurrentLoopState();
     EXPECT_EQ(s.assigned, 2);
-    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+    const auto now_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_GT(s.last_poll_ms, now_ms - 5000);
   }
   // A closed member holds nothing; its partitions' lag is no longer shown.

@@ -46,9 +46,9 @@ void Consumer::PauseFull(const rd_kafka_message_t* m) {
   // Fetching goes on after this message once the partition is resumed.
   const char* topic = rd_kafka_topic_name(m->rkt);
   if (rd_kafka_resp_err_t err = PauseAt(topic, m->partition, m->offset + 1); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    logs::Errorf("[%s] kafka consumer error: %s", tag_,
-                 base::Sprintf("pause %s[%d] after offset %d: %s", topic, m->partition, m->offset,
-                               rd_kafka_err2str(err)));
+    logs::Errorf(
+        "[%s] kafka consumer error: %s", tag_,
+        base::Sprintf("pause %s[%d] after offset %d: %s", topic, m->partition, m->offset, rd_kafka_err2str(err)));
     return;
   }
   full_.insert(m->partition);
@@ -80,8 +80,7 @@ void Consumer::Hold(const rd_kafka_message_t* m, std::chrono::milliseconds backo
   const char* topic = rd_kafka_topic_name(m->rkt);
   if (rd_kafka_resp_err_t err = PauseAt(topic, m->partition, m->offset); err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     logs::Errorf("[%s] kafka consumer error: %s", tag_,
-                 base::Sprintf("hold %s[%d] at offset %d: %s", topic, m->partition, m->offset,
-                               rd_kafka_err2str(err)));
+                 base::Sprintf("hold %s[%d] at offset %d: %s", topic, m->partition, m->offset, rd_kafka_err2str(err)));
     return;
   }
   held_.push_back(Held{topic, m->partition, Now() + backoff});

@@ -188,8 +188,7 @@ void Consumer::CommitLeaving(const std::set<int32_t>& partitions) {
   // periodic commit, unless it is this member again (refused_).
   const rd_kafka_resp_err_t err = rd_kafka_commit(rk_, nullptr, 0);
   if (err == RD_KAFKA_RESP_ERR_NO_ERROR || err == RD_KAFKA_RESP_ERR__NO_OFFSET) return;
-  logs::Waringf("[%s] kafka consumer rebalance: commit before giving up partitions: %s", tag_,
-                rd_kafka_err2str(err));
+  logs::Waringf("[%s] kafka consumer rebalance: commit before giving up partitions: %s", tag_, rd_kafka_err2str(err));
   for (int32_t p : leaving) {
     if (std::optional<int64_t> pos = tracker_->Position(p)) refused_[p] = *pos;
   }

@@ -55,7 +55,6 @@ TEST_F(ConsumerTest, NewGroupStartsAtTheOldestMessageOfEveryPartition) {
   EXPECT_EQ(all, (std::vector<std::string>{"a0", "a1", "b0"}));
 }
 
-
 // Each row: two messages, "a" then "b", handled by a first member with the
 // row's verdicts; the member stops, a sentinel "z" is published, and a second
 // member of the same group shows where the committed position was.
@@ -215,10 +214,13 @@ TEST_F(ConsumerTest, ACreationFailureOfTheSettingsIsLoggedOnceAndReturnsWithoutA
   };
   const std::vector<Row> rows = {
       {"empty broker list", {}, {}, "create kafka consumer error: "},
-      {"bad client setting", {cluster_->Bootstrap()}, {{"session.timeout.ms", "soon"}},
+      {"bad client setting",
+       {cluster_->Bootstrap()},
+       {{"session.timeout.ms", "soon"}},
        "kafka consumer config invalidate. config: map["},
       // The settings' text form shows a secret masked.
-      {"bad client setting beside a secret", {cluster_->Bootstrap()},
+      {"bad client setting beside a secret",
+       {cluster_->Bootstrap()},
        {{"sasl.password", "hunter2-" + Unique("pw")}, {"session.timeout.ms", "soon"}},
        "sasl.password:****** "},
   };
@@ -232,7 +234,10 @@ TEST_F(ConsumerTest, ACreationFailureOfTheSettingsIsLoggedOnceAndReturnsWithoutA
     std::stop_source never;
     StartKafkaConsumer(
         never.get_token(), [](const Message&) { return Verdict(true); }, NewTopic(1),
-        [&] { return Settings{row.brokers, "g-fail"}; }, options);
+        [&] {
+          return Settings{row.brokers, "g-fail"};
+        },
+        options);
     EXPECT_TRUE(closed);
     std::vector<std::string> errors = out.Lines("[ERR]");
     ASSERT_EQ(errors.size(), 1u) << out.Text();
@@ -350,7 +355,12 @@ ConsumerOptions QuickRetries() {
 // tried again after the back-off, until the stop, which ends it at once.
 TEST_F(ConsumerTest, ACreationThatFindsNoBrokerIsTriedAgainUntilTheStop) {
   StdoutCapture out;
-  Member m(NewTopic(1), [] { return Settings{{RefusingAddress()}, "g-retry"}; }, nullptr, QuickRetries());
+  Member m(
+      NewTopic(1),
+      [] {
+        return Settings{{RefusingAddress()}, "g-retry"};
+      },
+      nullptr, QuickRetries());
   ASSERT_TRUE(out.WaitForLines("create kafka consumer error: ", 3, 30s)) << out.Text();
   for (const std::string& line : out.Lines("create kafka consumer error: ")) {
     EXPECT_NE(line.find("[ERR]"), std::string::npos) << line;
@@ -469,11 +479,14 @@ TEST_F(ConsumerTest, APartitionWithTooManyUnfinishedMessagesIsPaused) {
   std::vector<Deferred> held;
   ConsumerOptions o = testing::QuickOptions();
   o.max_unfinished_per_partition = 4;
-  Member m(topic, Group(Unique("full")), [&](const Message& msg) {
-    std::lock_guard<std::mutex> l(mu);
-    held.push_back(msg.Defer());
-    return Verdict(true);
-  }, o);
+  Member m(
+      topic, Group(Unique("full")),
+      [&](const Message& msg) {
+        std::lock_guard<std::mutex> l(mu);
+        held.push_back(msg.Defer());
+        return Verdict(true);
+      },
+      o);
   ASSERT_TRUE(m.WaitForHandled(4));
   EXPECT_FALSE(m.WaitForCount(5, 500ms)) << "handed over while paused";
   {
@@ -503,13 +516,16 @@ TEST_F(ConsumerTest, AStuckMessageWithTooManyFinishedBehindItPausesThePartition)
     ConsumerOptions o = testing::QuickOptions();
     o.lanes = lanes;
     o.max_kept_per_partition = 8;
-    Member m(topic, Group(Unique("kept")), [&](const Message& msg) {
-      if (msg.Value() == "stuck") {
-        std::lock_guard<std::mutex> l(mu);
-        stuck = msg.Defer();
-      }
-      return Verdict(true);
-    }, o);
+    Member m(
+        topic, Group(Unique("kept")),
+        [&](const Message& msg) {
+          if (msg.Value() == "stuck") {
+            std::lock_guard<std::mutex> l(mu);
+            stuck = msg.Defer();
+          }
+          return Verdict(true);
+        },
+        o);
     // Paused once it keeps 9 entries: the stuck one and 8 finished.
     ASSERT_TRUE(m.WaitForHandled(9));
     EXPECT_FALSE(m.WaitForCount(10, 500ms)) << "handed over while paused";
@@ -541,11 +557,14 @@ TEST_F(ConsumerTest, APartitionHoldingItsShareOfBytesIsPaused) {
     ConsumerOptions o = testing::QuickOptions();
     o.lanes = lanes;
     o.max_unfinished_bytes = 4000;
-    Member m(topic, Group(Unique("bytes")), [&](const Message& msg) {
-      std::lock_guard<std::mutex> l(mu);
-      held.push_back(msg.Defer());
-      return Verdict(true);
-    }, o);
+    Member m(
+        topic, Group(Unique("bytes")),
+        [&](const Message& msg) {
+          std::lock_guard<std::mutex> l(mu);
+          held.push_back(msg.Defer());
+          return Verdict(true);
+        },
+        o);
     ASSERT_TRUE(m.WaitForHandled(4));
     EXPECT_FALSE(m.WaitForCount(5, 500ms)) << "handed over while paused";
     {

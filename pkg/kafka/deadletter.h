@@ -85,7 +85,7 @@ class DeadLetterProducer {
 
   // Lock order: mu_ only; never held while calling into the client's poll.
   base::Mutex mu_;
-  base::CondVar changed_;  // a creation ended, a record was acknowledged
+  base::CondVar changed_;                           // a creation ended, a record was acknowledged
   std::unique_ptr<Client> client_ GUARDED_BY(mu_);  // never replaced once set
   bool creating_ GUARDED_BY(mu_) = false;
   uint64_t round_ GUARDED_BY(mu_) = 0;  // creations ended so far

@@ -183,9 +183,8 @@ TEST(Lanes, ARetryHoldsOnlyItsOwnKey) {
                }));
   lanes.Submit(k.a, Unit(&board, 0, "a2"));
   lanes.Submit(k.same_lane_as_a, Unit(&board, 0, "b1"));
-  ASSERT_TRUE(board.WaitFor([](const auto& log) {
-    return std::find(log.begin(), log.end(), "finish a2 true") != log.end();
-  }));
+  ASSERT_TRUE(
+      board.WaitFor([](const auto& log) { return std::find(log.begin(), log.end(), "finish a2 true") != log.end(); }));
   const std::vector<std::string> log = board.Log();
   auto at = [&](const std::string& what) { return std::find(log.begin(), log.end(), what) - log.begin(); };
   EXPECT_EQ(attempts, 3);
@@ -213,7 +212,8 @@ TEST(Lanes, StopFinishesTheUnitInHandAndDropsTheQueue) {
                 }));
   for (int i = 0; i < 5; ++i) lanes->Submit(k.a, Unit(&board, 0, "queued" + std::to_string(i)));
   ASSERT_TRUE(board.WaitFor([](const auto& log) {
-    return std::count(log.begin(), log.end(), "run held") == 1 && std::count(log.begin(), log.end(), "run parked") == 1 &&
+    return std::count(log.begin(), log.end(), "run held") == 1 &&
+           std::count(log.begin(), log.end(), "run parked") == 1 &&
            std::count(log.begin(), log.end(), "run refused") == 1;
   }));
   lanes->RequestStop();
@@ -242,7 +242,8 @@ TEST(Lanes, DropPartitionWaitsForItsRunningUnitAndKeepsOthers) {
   lanes.Submit(k.a, Unit(&board, 8, "queued8"));
   lanes.Submit(k.other_lane, Unit(&board, 7, "parked7", [] { return Verdict::RetryAfter(10s); }));
   ASSERT_TRUE(board.WaitFor([](const auto& log) {
-    return std::count(log.begin(), log.end(), "run running") == 1 && std::count(log.begin(), log.end(), "run parked7") == 1;
+    return std::count(log.begin(), log.end(), "run running") == 1 &&
+           std::count(log.begin(), log.end(), "run parked7") == 1;
   }));
   std::atomic<bool> dropped{false};
   std::thread dropper([&] {
@@ -252,9 +253,8 @@ TEST(Lanes, DropPartitionWaitsForItsRunningUnitAndKeepsOthers) {
   EXPECT_FALSE(board.WaitFor([&](const auto&) { return dropped.load(); }, 200ms)) << "returned with a unit running";
   board.Open();
   dropper.join();
-  ASSERT_TRUE(board.WaitFor([](const auto& log) {
-    return std::find(log.begin(), log.end(), "finish queued8 true") != log.end();
-  }));
+  ASSERT_TRUE(board.WaitFor(
+      [](const auto& log) { return std::find(log.begin(), log.end(), "finish queued8 true") != log.end(); }));
   const auto log = board.Log();
   EXPECT_NE(std::find(log.begin(), log.end(), "finish running true"), log.end());
   EXPECT_EQ(std::find(log.begin(), log.end(), "run queued7"), log.end());
@@ -296,16 +296,14 @@ TEST(Lanes, AnOutageHoldsEveryLaneBehindOneProbe) {
   board.Open();  // the running unit now fails too, behind the probe's hold
   constexpr int kOthers = 24;
   for (int i = 0; i < kOthers; ++i) {
-    lanes.Submit("room-x" + std::to_string(i), Unit(&board, 2, "other" + std::to_string(i), [&] {
-                   return down ? HoldAll(20ms) : Verdict(true);
-                 }));
+    lanes.Submit("room-x" + std::to_string(i),
+                 Unit(&board, 2, "other" + std::to_string(i), [&] { return down ? HoldAll(20ms) : Verdict(true); }));
   }
   // Steps of the probe are the clock: several went by with everything held.
   ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 5; }));
   {
     const auto log = board.Log();
-    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("run other"); }),
-              0)
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& l) { return l.starts_with("run other"); }), 0)
         << ::testing::PrintToString(log);
     EXPECT_EQ(inflight_runs, 1);
     EXPECT_TRUE(lanes.Held());
@@ -380,9 +378,8 @@ TEST(Lanes, DroppingTheProbesPartitionEndsTheHold) {
     EXPECT_EQ(std::find(log.begin(), log.end(), "run other"), log.end()) << "ran although held";
   }
   lanes.DropPartition(9);
-  ASSERT_TRUE(board.WaitFor([](const auto& log) {
-    return std::find(log.begin(), log.end(), "finish other true") != log.end();
-  }));
+  ASSERT_TRUE(board.WaitFor(
+      [](const auto& log) { return std::find(log.begin(), log.end(), "finish other true") != log.end(); }));
   EXPECT_FALSE(lanes.Held());
 }
 
@@ -390,8 +387,7 @@ TEST(Lanes, DroppingTheProbesPartitionEndsTheHold) {
 // The consumer loop with lanes, against the test cluster.
 
 // The offset group `group` has committed for `partition`; -1 when none.
-int64_t Committed(const std::string& bootstrap, const std::string& group, const std::string& topic,
-                  int32_t partition) {
+int64_t Committed(const std::string& bootstrap, const std::string& group, const std::string& topic, int32_t partition) {
   char errstr[512];
   rd_kafka_conf_t* conf = rd_kafka_conf_new();
   rd_kafka_conf_set(conf, "bootstrap.servers", bootstrap.c_str(), errstr, sizeof errstr);
@@ -444,13 +440,14 @@ TEST_F(LanesConsumerTest, CommitStaysBelowTheLowestUnfinishedMessage) {
   const std::string topic = NewTopic(2);
   const std::string group = Unique("low");
   Board board;
-  Member m(topic, Group(group),
-           [&](const Message& msg) {
-             if (msg.Value() == "slow/1") board.WaitOpen();
-             board.Record(std::string(msg.Value()));
-             return Verdict(true);
-           },
-           WithLanes(4));
+  Member m(
+      topic, Group(group),
+      [&](const Message& msg) {
+        if (msg.Value() == "slow/1") board.WaitOpen();
+        board.Record(std::string(msg.Value()));
+        return Verdict(true);
+      },
+      WithLanes(4));
   Publish(topic, "slow/1", 0);
   Publish(topic, "fast/1", 0);
   Publish(topic, "fast/2", 0);
@@ -477,17 +474,18 @@ TEST_F(LanesConsumerTest, PausedPartitionsLoseAndRepeatNothing) {
   ConsumerOptions o = WithLanes(4);
   o.lane_max_unfinished_per_partition = 4;
   o.lane_max_unfinished = 6;
-  Member m(topic, Group(group),
-           [&](const Message& msg) {
-             std::this_thread::sleep_for(1ms);  // the handler's work
-             const std::string v(msg.Value());
-             const size_t slash = v.find('/');
-             std::lock_guard<std::mutex> l(mu);
-             by_key[v.substr(0, slash)].push_back(std::stoi(v.substr(slash + 1)));
-             ++handled;
-             return Verdict(true);
-           },
-           o);
+  Member m(
+      topic, Group(group),
+      [&](const Message& msg) {
+        std::this_thread::sleep_for(1ms);  // the handler's work
+        const std::string v(msg.Value());
+        const size_t slash = v.find('/');
+        std::lock_guard<std::mutex> l(mu);
+        by_key[v.substr(0, slash)].push_back(std::stoi(v.substr(slash + 1)));
+        ++handled;
+        return Verdict(true);
+      },
+      o);
   for (int i = 0; i < kPerPartition; ++i) {
     for (int p = 0; p < 3; ++p) {
       ASSERT_FALSE(publisher_->Enqueue(topic, base::Sprintf("p%d-k%d/%d", p, i % 5, i), p));

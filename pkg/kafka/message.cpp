@@ -16,8 +16,7 @@ std::string_view Message::Key() const {
   return m_->key != nullptr ? std::string_view(static_cast<const char*>(m_->key), m_->key_len) : std::string_view();
 }
 std::string_view Message::Value() const {
-  return m_->payload != nullptr ? std::string_view(static_cast<const char*>(m_->payload), m_->len)
-                                : std::string_view();
+  return m_->payload != nullptr ? std::string_view(static_cast<const char*>(m_->payload), m_->len) : std::string_view();
 }
 int64_t Message::Timestamp() const {
   rd_kafka_timestamp_type_t type;

@@ -46,11 +46,11 @@ class Notifier {
   ProducerOptions options_;
   std::stop_token stop_;
   mutable base::Mutex mu_;
-  base::CondVar created_;  // a creation ended (round_ moved on)
+  base::CondVar created_;                               // a creation ended (round_ moved on)
   std::unique_ptr<Producer> producer_ GUARDED_BY(mu_);  // never replaced once set
   bool creating_ GUARDED_BY(mu_) = false;
-  uint64_t round_ GUARDED_BY(mu_) = 0;                   // creations ended so far
-  base::Error last_failure_ GUARDED_BY(mu_);             // of the last creation
+  uint64_t round_ GUARDED_BY(mu_) = 0;        // creations ended so far
+  base::Error last_failure_ GUARDED_BY(mu_);  // of the last creation
 };
 
 }  // namespace kafka

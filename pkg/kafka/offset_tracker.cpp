@@ -3,7 +3,7 @@
 namespace kafka {
 
 std::map<int64_t, OffsetTracker::Entry>::iterator OffsetTracker::BeginLocked(int32_t partition, int64_t offset,
-                                                                           size_t bytes, Partition** part) {
+                                                                             size_t bytes, Partition** part) {
   auto [it, fresh] = parts_.try_emplace(partition);
   Partition& p = it->second;
   if (fresh) {

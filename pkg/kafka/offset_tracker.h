@@ -142,8 +142,8 @@ class OffsetTracker {
   };
   // Begin's and Finish's work under the lock: the entry begun, and what the
   // finish tells on_finished_.
-  std::map<int64_t, Entry>::iterator BeginLocked(int32_t partition, int64_t offset, size_t bytes,
-                                                 Partition** part) REQUIRES(mu_);
+  std::map<int64_t, Entry>::iterator BeginLocked(int32_t partition, int64_t offset, size_t bytes, Partition** part)
+      REQUIRES(mu_);
   Finished FinishLocked(int32_t partition, Partition& p, std::map<int64_t, Entry>::iterator e, bool marked)
       REQUIRES(mu_);
   // Passes the finished messages at the front, moving the position past

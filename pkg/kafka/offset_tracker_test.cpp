@@ -4,8 +4,8 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <sstream>
@@ -29,9 +29,7 @@ void RunScript(OffsetTracker& t, const std::string& script) {
   while (in >> step) {
     const int64_t offset = std::stoll(step.substr(1));
     switch (step[0]) {
-      case 'b':
-        tickets[offset] = t.Begin(0, offset);
-        break;
+      case 'b': tickets[offset] = t.Begin(0, offset); break;
       case 'm':
       case 'u':
         ASSERT_TRUE(tickets.count(offset)) << step;
@@ -46,8 +44,7 @@ void RunScript(OffsetTracker& t, const std::string& script) {
             << step;
         break;
       }
-      default:
-        FAIL() << "bad step " << step;
+      default: FAIL() << "bad step " << step;
     }
   }
 }

@@ -44,7 +44,7 @@ class Producer {
 
  private:
   friend base::Result<std::unique_ptr<Producer>> GetKafkaProducer(const std::vector<std::string>& brokers,
-                                                                   const ProducerOptions& options);
+                                                                  const ProducerOptions& options);
   Producer() = default;
   static void OnError(rd_kafka_s* rk, int err, const char* reason, void* opaque);
 

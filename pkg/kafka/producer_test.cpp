@@ -10,14 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <regex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "devkit/kafka/mock_cluster.h"
 #include "pkg/kafka/notifier.h"
-#include "platform/base/format.h"
 #include "pkg/kafka/testing/cluster_test.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
+#include "platform/base/format.h"
 
 namespace kafka {
 namespace {
@@ -179,7 +179,8 @@ TEST_F(ProducerTest, ANoticeToATopicTheClusterDoesNotHaveWritesOneLine) {
   EXPECT_EQ(failed.failure_class(), base::FailureClass::kConnection);
   std::vector<std::string> lines = LinesWith(err, "kafka SendMessage .... ");
   ASSERT_EQ(lines.size(), 1u) << err;
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kafka SendMessage \.\.\.\. .*[Uu]nknown topic.* $)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d kafka SendMessage \.\.\.\. .*[Uu]nknown topic.* $)")))
       << lines[0];
   // The producer was made and is kept for the next notice.
   EXPECT_TRUE(notifier.HasProducer());

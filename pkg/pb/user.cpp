@@ -28,7 +28,7 @@ std::string BuildFileDescriptor() {
   const struct {
     const char* name;
     FD::Type type;
-  } fields[] = {{"ID", FD::TYPE_UINT32},      {"AppID", FD::TYPE_INT32},  {"Region", FD::TYPE_STRING},
+  } fields[] = {{"ID", FD::TYPE_UINT32},       {"AppID", FD::TYPE_INT32},  {"Region", FD::TYPE_STRING},
                 {"ChannelID", FD::TYPE_INT32}, {"HallID", FD::TYPE_INT32}, {"Token", FD::TYPE_STRING},
                 {"Version", FD::TYPE_STRING}};
   int number = 1;
@@ -64,7 +64,7 @@ std::unique_ptr<gpb::Message> ToRuntime(const User& u) {
   r->SetString(m.get(), d->FindFieldByNumber(7), u.Version);
   if (!u.unknown_fields.empty()) {
     r->MutableUnknownFields(m.get())->ParseFromArray(u.unknown_fields.data(),
-                                                      static_cast<int>(u.unknown_fields.size()));
+                                                     static_cast<int>(u.unknown_fields.size()));
   }
   return m;
 }

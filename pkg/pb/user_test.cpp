@@ -1,5 +1,5 @@
-#include "lib/tarnel/protocol/testing/schema_util.h"
 #include "pkg/pb/user.h"
+#include "lib/tarnel/protocol/testing/schema_util.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +53,9 @@ TEST(User, UnmarshalMergesAndRefusesBadInput) {
   ASSERT_FALSE(u.Unmarshal(std::string("\x08\x02\x32\x01t\xa0\x06\x07", 8)));
   EXPECT_EQ(u, (User{.ID = 2, .Region = "r", .Token = "t", .unknown_fields = "\xa0\x06\x07"}));
   User before = u;
-  EXPECT_TRUE(u.Unmarshal("\x1a\x05" "ab"));        // cut off: five bytes announced, two there
+  EXPECT_TRUE(
+      u.Unmarshal("\x1a\x05"
+                  "ab"));                            // cut off: five bytes announced, two there
   EXPECT_TRUE(u.Unmarshal(std::string("\x08", 1)));  // cut off in a varint
   EXPECT_EQ(u, before);
   u.DiscardUnknown();
@@ -102,9 +104,7 @@ TEST(User, RegisteredWithTheSchemaFileInTheTree) {
   EXPECT_TRUE(differ.Compare(set.file(0), registered)) << diff;
 }
 
-TEST(User, StringIsTheRuntimeTextForm) {
-  EXPECT_EQ((User{.ID = 3, .Token = "t"}).String(), R"(ID: 3 Token: "t")");
-}
+TEST(User, StringIsTheRuntimeTextForm) { EXPECT_EQ((User{.ID = 3, .Token = "t"}).String(), R"(ID: 3 Token: "t")"); }
 
 }  // namespace
 }  // namespace pb

@@ -78,18 +78,11 @@ base::Result<std::string> Exchange(redisContext* c, const std::string& addr, con
   auto* reply = static_cast<redisReply*>(raw);
   base::Result<std::string> out;
   switch (reply->type) {
-    case REDIS_REPLY_ERROR:
-      out.err = base::Error::New(std::string(reply->str, reply->len));
-      break;
+    case REDIS_REPLY_ERROR: out.err = base::Error::New(std::string(reply->str, reply->len)); break;
     case REDIS_REPLY_STRING:
-    case REDIS_REPLY_STATUS:
-      out.value.assign(reply->str, reply->len);
-      break;
-    case REDIS_REPLY_INTEGER:
-      out.value = std::to_string(reply->integer);
-      break;
-    default:
-      break;
+    case REDIS_REPLY_STATUS: out.value.assign(reply->str, reply->len); break;
+    case REDIS_REPLY_INTEGER: out.value = std::to_string(reply->integer); break;
+    default: break;
   }
   freeReplyObject(reply);
   return out;

@@ -26,10 +26,10 @@ namespace redis {
 
 // Settings a client is made from.
 struct Options {
-  std::string addr;      // host:port ("[v6addr]:port" for IPv6)
-  std::string password;  // sent with AUTH on every new connection when set
-  int64_t db = 0;        // SELECTed on every new connection when above 0
-  int pool_size = 0;     // most connections kept; <= 0: 10 per CPU
+  std::string addr;                           // host:port ("[v6addr]:port" for IPv6)
+  std::string password;                       // sent with AUTH on every new connection when set
+  int64_t db = 0;                             // SELECTed on every new connection when above 0
+  int pool_size = 0;                          // most connections kept; <= 0: 10 per CPU
   std::chrono::milliseconds read_timeout{0};  // <= 0: 3 seconds
   std::chrono::milliseconds dial_timeout{0};  // <= 0: 5 seconds
   // How long a caller waits for a free connection when all are busy;

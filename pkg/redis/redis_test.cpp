@@ -1,5 +1,5 @@
-#include "platform/base/testing/free_port.h"
 #include "pkg/redis/redis.h"
+#include "platform/base/testing/free_port.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -76,9 +76,7 @@ class SilentServer {
 // An address on loopback where nothing listens.
 std::string ClosedAddr() { return base::RefusingLoopbackAddress(); }
 
-std::string UniqueKey(const std::string& what) {
-  return "pkg_redis_test:" + what + ":" + std::to_string(::getpid());
-}
+std::string UniqueKey(const std::string& what) { return "pkg_redis_test:" + what + ":" + std::to_string(::getpid()); }
 
 TEST(RedisInit, FillsTheDefaultSlotWithAClientMadeFromTheSettings) {
   std::string addr = Env("TEST_REDIS_ADDR");

@@ -53,14 +53,10 @@ Error Error::WithClass(FailureClass c) const {
 
 const char* FailureClassName(FailureClass c) {
   switch (c) {
-    case FailureClass::kConnection:
-      return "connection";
-    case FailureClass::kTransient:
-      return "transient";
-    case FailureClass::kPermanent:
-      return "permanent";
-    case FailureClass::kNone:
-      break;
+    case FailureClass::kConnection: return "connection";
+    case FailureClass::kTransient: return "transient";
+    case FailureClass::kPermanent: return "permanent";
+    case FailureClass::kNone: break;
   }
   return "none";
 }

@@ -23,8 +23,7 @@ TEST(FailureClass, TravelsWithTheErrorAndThroughWraps) {
       {"transient", Error::New("deadlock", 1213).WithClass(FailureClass::kTransient), FailureClass::kTransient, true},
       {"permanent", Error::New("dup", 1062).WithClass(FailureClass::kPermanent), FailureClass::kPermanent, false},
       {"wrap inherits", Error::Wrap(lost, "insert: lost"), FailureClass::kConnection, true},
-      {"outer class wins", Error::Wrap(lost, "x").WithClass(FailureClass::kPermanent), FailureClass::kPermanent,
-       false},
+      {"outer class wins", Error::Wrap(lost, "x").WithClass(FailureClass::kPermanent), FailureClass::kPermanent, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

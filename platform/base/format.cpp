@@ -18,8 +18,9 @@ std::string ShortestFloat(double v, bool is32) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                                : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      is32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+           : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string sci(buf, r.ptr);
   size_t e = sci.find('e');
   int exp = std::atoi(sci.c_str() + e + 1);
@@ -150,21 +151,14 @@ void WriteInteger(std::string& out, bool neg, uint64_t mag, const FmtSpec& spec,
   bool upper = false;
   switch (spec.verb) {
     case 'v':
-    case 'd':
-      break;
-    case 'x':
-      base = 16;
-      break;
+    case 'd': break;
+    case 'x': base = 16; break;
     case 'X':
       base = 16;
       upper = true;
       break;
-    case 'o':
-      base = 8;
-      break;
-    case 'b':
-      base = 2;
-      break;
+    case 'o': base = 8; break;
+    case 'b': base = 2; break;
     case 'c': {
       std::string s;
       AppendUtf8(s, neg ? 0xFFFD : static_cast<uint32_t>(std::min<uint64_t>(mag, 0x110000)));
@@ -234,8 +228,7 @@ void WriteString(std::string& out, std::string_view s, const FmtSpec& spec, cons
       Pad(out, h, spec);
       return;
     }
-    default:
-      BadVerb(out, spec, type_name, s);
+    default: BadVerb(out, spec, type_name, s);
   }
 }
 
@@ -275,9 +268,7 @@ void WriteFloat(std::string& out, double v, const FmtSpec& spec, bool is32) {
       body = buf;
       break;
     }
-    default:
-      BadVerb(out, spec, is32 ? "float32" : "float64", ShortestFloat(v, is32));
-      return;
+    default: BadVerb(out, spec, is32 ? "float32" : "float64", ShortestFloat(v, is32)); return;
   }
   char sign = 0;
   if (spec.plus && !body.empty() && body[0] != '-' && body[0] != '+') sign = '+';
@@ -325,10 +316,8 @@ struct MapEntry {
 
 bool KeyLess(const TypeDesc* kt, const void* a, const void* b) {
   switch (kt->kind) {
-    case Kind::kString:
-      return *static_cast<const std::string*>(a) < *static_cast<const std::string*>(b);
-    case Kind::kBool:
-      return !*static_cast<const bool*>(a) && *static_cast<const bool*>(b);
+    case Kind::kString: return *static_cast<const std::string*>(a) < *static_cast<const std::string*>(b);
+    case Kind::kBool: return !*static_cast<const bool*>(a) && *static_cast<const bool*>(b);
     case Kind::kInt8:
     case Kind::kInt16:
     case Kind::kInt32:
@@ -339,8 +328,7 @@ bool KeyLess(const TypeDesc* kt, const void* a, const void* b) {
     case Kind::kUint64: return LoadUnsigned(kt->kind, a) < LoadUnsigned(kt->kind, b);
     case Kind::kFloat32: return *static_cast<const float*>(a) < *static_cast<const float*>(b);
     case Kind::kFloat64: return *static_cast<const double*>(a) < *static_cast<const double*>(b);
-    default:
-      return a < b;
+    default: return a < b;
   }
 }
 

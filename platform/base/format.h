@@ -102,7 +102,8 @@ Arg MakeArg(const T& v) {
   if constexpr (std::is_array_v<T> && std::is_same_v<std::remove_cv_t<std::remove_extent_t<T>>, char>) {
     // String literals: format through a pointer to the first character.
     static_assert(sizeof(T) > 0);  // NOLINT(bugprone-sizeof-expression): T must be complete
-    return Arg{&v, [](std::string& out, const void* p, const FmtSpec& s) {
+    return Arg{&v,
+               [](std::string& out, const void* p, const FmtSpec& s) {
                  WriteString(out, std::string_view(static_cast<const char*>(p)), s);
                },
                true};

@@ -48,7 +48,9 @@ TEST(Sprintf, VerbsAndFlags) {
       {Sprintf("%q", std::string("a\"b\n\x01")), "\"a\\\"b\\n\\x01\""},
       // A precision counts characters, an ill-formed byte as one.
       {Sprintf("%.3q", std::string("h\xc3\xa9llo")), "\"h\xc3\xa9l\""},
-      {Sprintf("%.2q", std::string("\xff" "ab")), "\"\\xffa\""},
+      {Sprintf("%.2q", std::string("\xff"
+                                   "ab")),
+       "\"\\xffa\""},
       {Sprintf("%v %v %v", true, 1.5, 0.1 + 0.2), "true 1.5 0.30000000000000004"},
       {Sprintf("%v %v %v %v %v", 1e21, 1e-5, 1e6, 100000.0, 1234567.0), "1e+21 1e-05 1e+06 100000 1.234567e+06"},
       {Sprintf("%.2f %x %X", 3.14159, 255, 255), "3.14 ff FF"},

@@ -69,7 +69,8 @@ TEST(ParseInt, EveryRuleInOneTable) {
       const char* way;
       bool sign;
       std::optional<int64_t> want;
-    } signed_ways[] = {{"signed, sign allowed", true, r.signed_with_sign}, {"signed, digits only", false, r.signed_plain}};
+    } signed_ways[] = {{"signed, sign allowed", true, r.signed_with_sign},
+                       {"signed, digits only", false, r.signed_plain}};
     for (const auto& w : signed_ways) {
       SCOPED_TRACE(w.way);
       int64_t v = 11;

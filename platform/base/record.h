@@ -63,9 +63,7 @@ struct FieldDesc {
   const TypeDesc* (*type)();
   void* (*addr)(void* record);
 
-  std::string_view Tag(std::string_view key, bool* present = nullptr) const {
-    return TagValue(tag, key, present);
-  }
+  std::string_view Tag(std::string_view key, bool* present = nullptr) const { return TagValue(tag, key, present); }
   void* Addr(void* record) const { return addr(record); }
   const void* Addr(const void* record) const { return addr(const_cast<void*>(record)); }
 };
@@ -107,7 +105,9 @@ const TypeDesc* TypeOf();
 namespace record_detail {
 
 template <class T>
-concept Described = requires(const T* p) { BaseDescribe(p); };
+concept Described = requires(const T* p) {
+  BaseDescribe(p);
+};
 
 template <class T>
 struct IsVector : std::false_type {};
@@ -136,7 +136,10 @@ constexpr Kind ScalarKind() {
   else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     return sizeof(T) == 1 ? Kind::kInt8 : sizeof(T) == 2 ? Kind::kInt16 : sizeof(T) == 4 ? Kind::kInt32 : Kind::kInt64;
   } else if constexpr (std::is_integral_v<T>) {
-    return sizeof(T) == 1 ? Kind::kUint8 : sizeof(T) == 2 ? Kind::kUint16 : sizeof(T) == 4 ? Kind::kUint32 : Kind::kUint64;
+    return sizeof(T) == 1   ? Kind::kUint8
+           : sizeof(T) == 2 ? Kind::kUint16
+           : sizeof(T) == 4 ? Kind::kUint32
+                            : Kind::kUint64;
   } else {
     static_assert(sizeof(T) == 0, "type has no description");
   }
@@ -233,30 +236,29 @@ const TypeDesc* TypeOf() {
 
 // True when T can be handled through a TypeDesc.
 template <class T>
-concept Describable =
-    (record_detail::Described<T> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
-     record_detail::IsVector<T>::value || record_detail::IsMap<T>::value ||
-     record_detail::IsShared<T>::value || record_detail::IsOptional<T>::value);
+concept Describable = (record_detail::Described<T> || std::is_arithmetic_v<T> || std::is_same_v<T, std::string> ||
+                       record_detail::IsVector<T>::value || record_detail::IsMap<T>::value ||
+                       record_detail::IsShared<T>::value || record_detail::IsOptional<T>::value);
 
 }  // namespace base
 
 // Describes record type T (in T's namespace, after its definition):
 //   BASE_RECORD(EntityLog, BASE_FIELD(Dir, R"(yaml:"dir")"), ...)
-#define BASE_RECORD(T, ...)                                                      \
-  inline const ::base::TypeDesc* BaseDescribe(const T*) {                        \
-    using BaseSelf_ = T;                                                         \
-    static const ::base::FieldDesc kFields[] = {__VA_ARGS__};                    \
-    static const ::base::TypeDesc kDesc = [] {                                   \
-      ::base::TypeDesc d{::base::Kind::kRecord, #T};                             \
-      d.fields = kFields;                                                        \
-      d.zero = [](void* p) { *static_cast<T*>(p) = T{}; };                       \
-      return d;                                                                  \
-    }();                                                                         \
-    return &kDesc;                                                               \
+#define BASE_RECORD(T, ...)                                   \
+  inline const ::base::TypeDesc* BaseDescribe(const T*) {     \
+    using BaseSelf_ = T;                                      \
+    static const ::base::FieldDesc kFields[] = {__VA_ARGS__}; \
+    static const ::base::TypeDesc kDesc = [] {                \
+      ::base::TypeDesc d{::base::Kind::kRecord, #T};          \
+      d.fields = kFields;                                     \
+      d.zero = [](void* p) { *static_cast<T*>(p) = T{}; };    \
+      return d;                                               \
+    }();                                                      \
+    return &kDesc;                                            \
   }
 
-#define BASE_FIELD(name, tag)                                                    \
-  ::base::FieldDesc {                                                            \
-    #name, tag, &::base::TypeOf<decltype(BaseSelf_::name)>,                      \
-        [](void* p) -> void* { return &static_cast<BaseSelf_*>(p)->name; }       \
+#define BASE_FIELD(name, tag)                                              \
+  ::base::FieldDesc {                                                      \
+#name, tag, &::base::TypeOf < decltype(BaseSelf_::name)>,              \
+        [](void* p) -> void* { return &static_cast<BaseSelf_*>(p)->name; } \
   }

@@ -13,13 +13,12 @@ std::optional<std::string> Setting(const char* name) {
   return std::string(v);
 }
 
-Error BadSetting(std::string_view name, std::string_view value, std::string_view problem,
-                 std::string_view instead) {
+Error BadSetting(std::string_view name, std::string_view value, std::string_view problem, std::string_view instead) {
   return Errorf("%s %q %s; %s", name, value, problem, instead);
 }
 
-Result<int64_t> IntSetting(std::string_view name, const std::optional<std::string>& value, int64_t min,
-                           int64_t max, int64_t fallback, std::string_view what) {
+Result<int64_t> IntSetting(std::string_view name, const std::optional<std::string>& value, int64_t min, int64_t max,
+                           int64_t fallback, std::string_view what) {
   if (!value) return fallback;
   int64_t n = 0;
   if (!ParseInt(*value, &n, {.sign = false}) || n < min || n > max) {

@@ -121,8 +121,8 @@ class CondVar {
   }
   // False when `t` came and `pred` still does not hold.
   template <class Clock, class Duration, class Pred>
-  bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> t, Pred pred) REQUIRES(mu)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool WaitUntil(Mutex* mu, std::chrono::time_point<Clock, Duration> t, Pred pred)
+      REQUIRES(mu) NO_THREAD_SAFETY_ANALYSIS {
     std::unique_lock<std::mutex> l(mu->mu_, std::adopt_lock);
     bool ok = cv_.wait_until(l, t, std::move(pred));
     l.release();

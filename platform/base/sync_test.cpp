@@ -56,9 +56,8 @@ TEST(CondVar, EachWaitEndsOnItsConditionTimeOrStop) {
     box.cv.Wait(&box.mu, [&]() REQUIRES(box.mu) { return box.value == 1; });
     EXPECT_EQ(box.value, 1);
     // Not met: the timed waits end false once their time passed.
-    EXPECT_FALSE(box.cv.WaitFor(&box.mu, std::chrono::milliseconds(5), [&]() REQUIRES(box.mu) {
-      return box.value == 2;
-    }));
+    EXPECT_FALSE(
+        box.cv.WaitFor(&box.mu, std::chrono::milliseconds(5), [&]() REQUIRES(box.mu) { return box.value == 2; }));
     EXPECT_FALSE(box.cv.WaitUntil(&box.mu, std::chrono::steady_clock::now() + std::chrono::milliseconds(5),
                                   [&]() REQUIRES(box.mu) { return box.value == 2; }));
   }

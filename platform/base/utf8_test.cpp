@@ -11,12 +11,20 @@ TEST(Utf8SequenceLength, WellFormedAndIllFormedStarts) {
     size_t want;
   };
   const Case cases[] = {
-      {"", 0},          {"a", 1},           {"\xc3\xa9", 2},      {"\xe4\xb8\xad", 3},
-      {"\xf0\x9f\x98\x80", 4},              {"\xc3", 0},          {"\xe4\xb8", 0},  // cut short
+      {"", 0},
+      {"a", 1},
+      {"\xc3\xa9", 2},
+      {"\xe4\xb8\xad", 3},
+      {"\xf0\x9f\x98\x80", 4},
+      {"\xc3", 0},
+      {"\xe4\xb8", 0},  // cut short
       {"\xc0\xaf", 0},  // overlong
-      {"\xe0\x80\xaf", 0},                  {"\xed\xa0\x80", 0},  // a surrogate half
-      {"\xf4\x90\x80\x80", 0},              // above U+10FFFF
-      {"\xff", 0},      {"\x80", 0},        {"\xc3\x28", 0},
+      {"\xe0\x80\xaf", 0},
+      {"\xed\xa0\x80", 0},      // a surrogate half
+      {"\xf4\x90\x80\x80", 0},  // above U+10FFFF
+      {"\xff", 0},
+      {"\x80", 0},
+      {"\xc3\x28", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.in));

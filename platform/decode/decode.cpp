@@ -142,8 +142,7 @@ class Decoder {
         else Store<double>(out, d);
         return;
       }
-      default:
-        return Integer(name, in, t, out);
+      default: return Integer(name, in, t, out);
     }
   }
 

@@ -90,11 +90,11 @@ TEST(DecodeTest, KeyMatching) {
     std::string want_mode;
   } cases[] = {
       {"run_mode: a\n", "yaml", "a"},
-      {"RUN_MODE: a\n", "yaml", "a"},                  // letter case ignored
+      {"RUN_MODE: a\n", "yaml", "a"},                           // letter case ignored
       {"RUN_MODE: upper\nrun_mode: exact\n", "yaml", "exact"},  // exact match wins
-      {"run_mode: a\n", "json", ""},                   // the json tag is "mode"
+      {"run_mode: a\n", "json", ""},                            // the json tag is "mode"
       {"mode: b\n", "json", "b"},
-      {"runmode: c\n", "config", "c"},                 // no such tag: the field name, any case
+      {"runmode: c\n", "config", "c"},  // no such tag: the field name, any case
       {"run_mode: c\n", "config", ""},
   };
   for (const Case& c : cases) {
@@ -122,7 +122,7 @@ TEST(DecodeTest, ScalarConversions) {
     bool ok;
   } cases[] = {
       {"port: 8080", true},
-      {"port: 80.9", true},  // fraction dropped
+      {"port: 80.9", true},       // fraction dropped
       {"port: \"8080\"", false},  // no text-to-number conversion
       {"port: true", false},
       {"port: 1e300", false},  // beyond int64

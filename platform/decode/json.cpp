@@ -48,8 +48,8 @@ class Builder : public nlohmann::json_sax<nlohmann::json> {
  private:
   struct Frame {
     Value container;
-    std::string key;                                  // objects: the member being read
-    std::unordered_map<std::string, size_t> index;    // objects: member -> entry
+    std::string key;                                // objects: the member being read
+    std::unordered_map<std::string, size_t> index;  // objects: member -> entry
   };
 
   bool Open(Value container) {

@@ -74,13 +74,13 @@ TEST(YAMLTest, BadDocumentsAreErrors) {
             ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + ", *" + prev + "]\n";
   }
   const std::string cases[] = {
-      "port: [1, 2\n",       // unclosed flow sequence
-      "a: 1\na: 2\n",        // duplicate key
-      "a: b: c\n",           // mapping values not allowed here
-      "x: !!int twelve\n",   // a tag its text cannot satisfy
-      "\tkey: 1\n",          // a tab as indentation
+      "port: [1, 2\n",      // unclosed flow sequence
+      "a: 1\na: 2\n",       // duplicate key
+      "a: b: c\n",          // mapping values not allowed here
+      "x: !!int twelve\n",  // a tag its text cannot satisfy
+      "\tkey: 1\n",         // a tab as indentation
       deep,
-      bomb,                  // 10^8 values from a short text
+      bomb,  // 10^8 values from a short text
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
@@ -122,8 +122,7 @@ TEST(JSONTest, TrailingTextOnlyWhenAllowed) {
 }
 
 TEST(JSONTest, BadDocumentsAreErrors) {
-  const std::string cases[] = {"", "{", "{\"a\":}", "[1,]", "nul", std::string(100000, '['), "\"\xff\"",
-                               "{\"a\": 1}}"};
+  const std::string cases[] = {"", "{", "{\"a\":}", "[1,]", "nul", std::string(100000, '['), "\"\xff\"", "{\"a\": 1}}"};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 20));
     EXPECT_TRUE(ParseJSON(text).err);

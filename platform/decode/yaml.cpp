@@ -127,10 +127,8 @@ class Converter {
     }
     switch (n.Type()) {
       case YAML::NodeType::Undefined:
-      case YAML::NodeType::Null:
-        return Value();
-      case YAML::NodeType::Scalar:
-        return Scalar(n);
+      case YAML::NodeType::Null: return Value();
+      case YAML::NodeType::Scalar: return Scalar(n);
       case YAML::NodeType::Sequence: {
         Value::List list;
         list.reserve(n.size());

@@ -103,8 +103,7 @@ void Requester::Give(std::unique_ptr<Handle> h) const {
   free_.push_back(std::move(h));
 }
 
-base::Result<Response> Requester::Get(const std::string& url, std::stop_token abort,
-                                      const HeaderList& headers) const {
+base::Result<Response> Requester::Get(const std::string& url, std::stop_token abort, const HeaderList& headers) const {
   std::unique_ptr<Handle> h = Take();
   if (h->easy == nullptr || h->multi == nullptr) {
     return base::Errorf("Get %q: cannot make an HTTP handle", url);

@@ -46,8 +46,7 @@ class Requester {
   // Sends GET `url` with `headers` and none of its own. A failed exchange
   // (unresolvable host, refused connection, time-out, body too long, or
   // `abort` requested) is an error; any HTTP status is a response.
-  base::Result<Response> Get(const std::string& url, std::stop_token abort = {},
-                             const HeaderList& headers = {}) const;
+  base::Result<Response> Get(const std::string& url, std::stop_token abort = {}, const HeaderList& headers = {}) const;
 
  private:
   struct Handle;

@@ -18,11 +18,11 @@ namespace http {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpResult {
-  bool transport_ok = false;   // a response was read
-  std::string transport_error; // why not, when !transport_ok
+  bool transport_ok = false;    // a response was read
+  std::string transport_error;  // why not, when !transport_ok
   long status = 0;
   std::string body;
-  std::string request_id;      // x-log-requestid
+  std::string request_id;  // x-log-requestid
 };
 
 class HttpSender {

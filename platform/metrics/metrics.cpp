@@ -37,8 +37,7 @@ Histogram::Snapshot Histogram::Take() const {
 }
 
 std::span<const double> LatencyBuckets() {
-  static constexpr double kBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                       0.1,    0.25,  0.5,    1,     2.5,  5,     10};
+  static constexpr double kBounds[] = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
   return kBounds;
 }
 
@@ -46,12 +45,9 @@ namespace {
 
 prometheus::MetricType PromType(Type t) {
   switch (t) {
-    case Type::kCounter:
-      return prometheus::MetricType::Counter;
-    case Type::kGauge:
-      return prometheus::MetricType::Gauge;
-    case Type::kHistogram:
-      return prometheus::MetricType::Histogram;
+    case Type::kCounter: return prometheus::MetricType::Counter;
+    case Type::kGauge: return prometheus::MetricType::Gauge;
+    case Type::kHistogram: return prometheus::MetricType::Histogram;
   }
   return prometheus::MetricType::Untyped;
 }
@@ -59,8 +55,7 @@ prometheus::MetricType PromType(Type t) {
 // Gathers samples into families by name.
 class FamilyWriter : public Writer {
  public:
-  void Sample(std::string_view name, std::string_view help, Type type, const Labels& labels,
-              double value) override {
+  void Sample(std::string_view name, std::string_view help, Type type, const Labels& labels, double value) override {
     prometheus::ClientMetric& m = Add(name, help, type, labels);
     if (type == Type::kCounter) {
       m.counter.value = value;

@@ -83,8 +83,7 @@ class Writer {
  public:
   using Labels = std::vector<std::pair<std::string, std::string>>;
   virtual ~Writer() = default;
-  virtual void Sample(std::string_view name, std::string_view help, Type type, const Labels& labels,
-                      double value) = 0;
+  virtual void Sample(std::string_view name, std::string_view help, Type type, const Labels& labels, double value) = 0;
   virtual void HistogramSample(std::string_view name, std::string_view help, const Labels& labels,
                                const Histogram::Snapshot& h) = 0;
   void Counter(std::string_view name, std::string_view help, const Labels& labels, double value) {
@@ -135,10 +134,7 @@ template <class Cell>
 class Family : public Collectable {
  public:
   Family(std::string name, std::string help, std::vector<std::string> label_names, Registry& registry = Default())
-      : name_(std::move(name)),
-        help_(std::move(help)),
-        label_names_(std::move(label_names)),
-        registry_(registry) {
+      : name_(std::move(name)), help_(std::move(help)), label_names_(std::move(label_names)), registry_(registry) {
     registry_.Add(this);
   }
   // For histograms: the bucket bounds of every cell.
@@ -197,7 +193,8 @@ void Family<Cell>::Collect(Writer& w) const {
   base::MutexLock l(&mu_);
   for (const auto& [values, cell] : cells_) {
     Writer::Labels labels;
-    for (size_t i = 0; i < label_names_.size() && i < values.size(); ++i) labels.emplace_back(label_names_[i], values[i]);
+    for (size_t i = 0; i < label_names_.size() && i < values.size(); ++i)
+      labels.emplace_back(label_names_[i], values[i]);
     if constexpr (std::is_same_v<Cell, Counter>) {
       w.Counter(name_, help_, labels, static_cast<double>(cell->Value()));
     } else if constexpr (std::is_same_v<Cell, Gauge>) {

@@ -125,7 +125,7 @@ TEST(RegistryTest, CountsFromManyThreadsAddUp) {
 TEST(ProcessMetricsTest, ReportsThisProcess) {
   Registry r;
   RegisterProcessMetrics(r);
-  RegisterProcessMetrics(r);  // once only
+  RegisterProcessMetrics(r);           // once only
   std::vector<char> big(64 << 20, 1);  // resident
   const std::string text = r.Text();
   SCOPED_TRACE(text);

@@ -39,9 +39,9 @@ struct Batch {
   uint64_t id = 0;
   std::string key;
   std::string project, logstore, topic, source, hash_key;
-  std::string logs;       // the encoded Log fields
+  std::string logs;  // the encoded Log fields
   int count = 0;
-  int64_t held = 0;       // bytes reserved against the held total
+  int64_t held = 0;  // bytes reserved against the held total
   int attempts_made = 0;
   std::deque<AttemptRecord> attempts;
   std::vector<EntryDone> done;  // per entry, for those that asked
@@ -82,11 +82,11 @@ struct Producer::Impl {
   Endpoint endpoint;
 
   mutable base::Mutex mu;
-  base::CondVar room_cv;                             // held total went down, or closing
-  base::CondVar idle_cv;                             // a batch finished
-  base::CondVar work_cv;                             // a batch is ready to send
-  base::CondVar timer_cv;                            // a linger or retry deadline was added
-  uint64_t timer_generation GUARDED_BY(mu) = 0;      // counts those additions
+  base::CondVar room_cv;                         // held total went down, or closing
+  base::CondVar idle_cv;                         // a batch finished
+  base::CondVar work_cv;                         // a batch is ready to send
+  base::CondVar timer_cv;                        // a linger or retry deadline was added
+  uint64_t timer_generation GUARDED_BY(mu) = 0;  // counts those additions
   bool started GUARDED_BY(mu) = false;
   bool closing GUARDED_BY(mu) = false;
   int64_t held GUARDED_BY(mu) = 0;
@@ -107,9 +107,7 @@ struct Producer::Impl {
   std::vector<std::jthread> workers;
   std::jthread timer;
 
-  std::chrono::system_clock::time_point Now() const {
-    return cfg.now ? cfg.now() : std::chrono::system_clock::now();
-  }
+  std::chrono::system_clock::time_point Now() const { return cfg.now ? cfg.now() : std::chrono::system_clock::now(); }
 
   // Moves an open batch to the send queue.
   void SealLocked(const std::string& key) REQUIRES(mu) {
@@ -273,8 +271,8 @@ struct Producer::Impl {
       path += "lb";
     } else {
       path += "route";
-      query.emplace_back("key", cfg.adjust_shard_hash ? AdjustHashKey(b.hash_key, cfg.buckets)
-                                                      : AdjustHashKey(b.hash_key, 1));
+      query.emplace_back("key",
+                         cfg.adjust_shard_hash ? AdjustHashKey(b.hash_key, cfg.buckets) : AdjustHashKey(b.hash_key, 1));
     }
     std::string md5 = ContentMd5(body);
     std::string date = HttpDate(out.record.time);
@@ -293,8 +291,8 @@ struct Producer::Impl {
     std::string path_and_query = path;
     if (!query.empty()) path_and_query += "?key=" + query.front().second;
 
-    http::HttpResult r = sender.Post(endpoint.Url(b.project, path_and_query), headers, body,
-                                         cfg.connect_timeout, cfg.request_timeout);
+    http::HttpResult r =
+        sender.Post(endpoint.Url(b.project, path_and_query), headers, body, cfg.connect_timeout, cfg.request_timeout);
     out.record.request_id = r.request_id;
     if (!r.transport_ok) {
       out.record.error_code = "NetworkError";
@@ -317,9 +315,9 @@ struct Producer::Impl {
     if (out.record.error_message.empty()) out.record.error_message = base::Sprintf("HTTP status %d", r.status);
     const auto& no_retry = cfg.no_retry_status_codes;
     if (std::find(no_retry.begin(), no_retry.end(), r.status) != no_retry.end()) return out;
-    bool quota = r.status == 403 && (out.record.error_code == "WriteQuotaExceed" ||
-                                     out.record.error_code == "ShardWriteQuotaExceed" ||
-                                     out.record.error_message.find("Quota") != std::string::npos);
+    bool quota = r.status == 403 &&
+                 (out.record.error_code == "WriteQuotaExceed" || out.record.error_code == "ShardWriteQuotaExceed" ||
+                  out.record.error_message.find("Quota") != std::string::npos);
     out.retryable = r.status >= 500 || r.status == 429 || quota;
     return out;
   }
@@ -462,8 +460,7 @@ Producer::~Producer() {
   }
 }
 
-base::Error Producer::Send(const Destination& to, uint32_t time, std::span<const LogContent> contents,
-                           EntryDone done) {
+base::Error Producer::Send(const Destination& to, uint32_t time, std::span<const LogContent> contents, EntryDone done) {
   return impl_->Send(to, time, contents, std::move(done));
 }
 

@@ -31,8 +31,8 @@ namespace sls {
 struct AttemptRecord {
   std::chrono::system_clock::time_point time;
   bool ok = false;
-  long status = 0;            // 0 when no response was read
-  std::string error_code;     // errorCode of the answer, or "NetworkError" / "ClientError"
+  long status = 0;         // 0 when no response was read
+  std::string error_code;  // errorCode of the answer, or "NetworkError" / "ClientError"
   std::string error_message;
   std::string request_id;
 };
@@ -52,8 +52,8 @@ struct ProducerConfig {
   std::string access_key_secret;
 
   int64_t total_size_in_bytes = int64_t{100} * 1024 * 1024;  // held by accepted, unfinished entries
-  std::chrono::milliseconds max_block_time{60'000};        // longest wait of Send while full
-  std::chrono::milliseconds block_check_interval{1'000};   // one check of room per interval
+  std::chrono::milliseconds max_block_time{60'000};          // longest wait of Send while full
+  std::chrono::milliseconds block_check_interval{1'000};     // one check of room per interval
   int io_worker_count = 50;
   int64_t max_batch_size = int64_t{512} * 1024;
   int max_batch_count = 4096;
@@ -90,7 +90,7 @@ struct ProducerStats {
   int64_t batches_sealed = 0;
   int64_t batches_sent = 0;
   int64_t batches_failed = 0;
-  int64_t batches_retried = 0;   // failed attempts set to be tried again
+  int64_t batches_retried = 0;    // failed attempts set to be tried again
   int64_t entries_delivered = 0;  // entries of sent batches
   int64_t entries_dropped = 0;    // entries of batches that finally failed
   int64_t attempts = 0;
@@ -122,8 +122,7 @@ class Producer {
   // has passed, then refuses with an error. An entry without contents, or
   // larger than the whole held total, is refused at once. `done`, when
   // given, is called once for an accepted entry (never for a refused one).
-  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents,
-                   EntryDone done = {});
+  base::Error Send(const Destination& to, uint32_t time, std::span<const LogContent> contents, EntryDone done = {});
 
   // Seals every open batch and waits until nothing is held; false when
   // `timeout` passed first.

@@ -47,8 +47,7 @@ std::string_view Trim(std::string_view s) {
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
@@ -130,10 +129,9 @@ bool ParseHttpDate(std::string_view text, std::chrono::system_clock::time_point*
   char day[4] = {}, mon[4] = {}, zone[4] = {};
   int mday = 0, year = 0, hh = 0, mm = 0, ss = 0, consumed = 0;
   std::string s(text);
-  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %3s%n", day, &mday, mon, &year, &hh, &mm, &ss, zone,
-                  &consumed) != 8 ||
-      static_cast<size_t>(consumed) != s.size() || std::string_view(zone) != "GMT" || s.size() < 4 ||
-      s[3] != ',') {
+  if (std::sscanf(s.c_str(), "%3s, %d %3s %d %d:%d:%d %3s%n", day, &mday, mon, &year, &hh, &mm, &ss, zone, &consumed) !=
+          8 ||
+      static_cast<size_t>(consumed) != s.size() || std::string_view(zone) != "GMT" || s.size() < 4 || s[3] != ',') {
     return false;
   }
   int month = -1;

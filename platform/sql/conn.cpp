@@ -34,10 +34,8 @@ bool IsIntegerType(enum_field_types t) {
     case MYSQL_TYPE_INT24:
     case MYSQL_TYPE_LONG:
     case MYSQL_TYPE_LONGLONG:
-    case MYSQL_TYPE_YEAR:
-      return true;
-    default:
-      return false;
+    case MYSQL_TYPE_YEAR: return true;
+    default: return false;
   }
 }
 
@@ -47,10 +45,8 @@ bool IsTimeType(enum_field_types t) {
     case MYSQL_TYPE_NEWDATE:
     case MYSQL_TYPE_DATETIME:
     case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIME:
-      return true;
-    default:
-      return false;
+    case MYSQL_TYPE_TIME: return true;
+    default: return false;
   }
 }
 
@@ -171,7 +167,8 @@ class StmtCursor final : public Cursor {
       }
       switch (c.form) {
         case Form::kInt:
-          if (c.is_unsigned && static_cast<uint64_t>(c.i) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          if (c.is_unsigned &&
+              static_cast<uint64_t>(c.i) > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
             c.text = std::to_string(static_cast<uint64_t>(c.i));
             values_[i] = Value::Bytes(c.text);
           } else {
@@ -419,8 +416,7 @@ void SetTls(MYSQL* m, const Config& config) {
   if (!config.tls_ca.empty()) mysql_options(m, MYSQL_OPT_SSL_CA, config.tls_ca.c_str());
   if (!config.tls_cert.empty()) mysql_options(m, MYSQL_OPT_SSL_CERT, config.tls_cert.c_str());
   if (!config.tls_key.empty()) mysql_options(m, MYSQL_OPT_SSL_KEY, config.tls_key.c_str());
-  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT,
-                config.tls == Config::Tls::kVerifyIdentity ? &on : &off);
+  mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, config.tls == Config::Tls::kVerifyIdentity ? &on : &off);
 }
 
 }  // namespace
@@ -453,8 +449,7 @@ base::Result<std::unique_ptr<Conn>> Conn::Open(const Config& config) {
     mysql_options(m, MYSQL_INIT_COMMAND, init.c_str());
   }
   if (mysql_real_connect(m, config.host.c_str(), config.user.c_str(), config.password.c_str(),
-                         config.schema.empty() ? nullptr : config.schema.c_str(), config.port, nullptr,
-                         0) == nullptr) {
+                         config.schema.empty() ? nullptr : config.schema.c_str(), config.port, nullptr, 0) == nullptr) {
     base::Error err = base::Error::New(mysql_error(m), static_cast<int>(mysql_errno(m)));
     mysql_close(m);
     return err;
@@ -607,19 +602,23 @@ base::Error Conn::BindParams(Prepared& p, Params params) {
         switch (in.width_) {
           case 1:
             type = MYSQL_TYPE_TINY;
-            if (is_unsigned) s.u8 = static_cast<uint8_t>(in.u_); else s.i8 = static_cast<int8_t>(in.i_);
+            if (is_unsigned) s.u8 = static_cast<uint8_t>(in.u_);
+            else s.i8 = static_cast<int8_t>(in.i_);
             break;
           case 2:
             type = MYSQL_TYPE_SHORT;
-            if (is_unsigned) s.u16 = static_cast<uint16_t>(in.u_); else s.i16 = static_cast<int16_t>(in.i_);
+            if (is_unsigned) s.u16 = static_cast<uint16_t>(in.u_);
+            else s.i16 = static_cast<int16_t>(in.i_);
             break;
           case 4:
             type = MYSQL_TYPE_LONG;
-            if (is_unsigned) s.u32 = static_cast<uint32_t>(in.u_); else s.i32 = static_cast<int32_t>(in.i_);
+            if (is_unsigned) s.u32 = static_cast<uint32_t>(in.u_);
+            else s.i32 = static_cast<int32_t>(in.i_);
             break;
           default:
             type = MYSQL_TYPE_LONGLONG;
-            if (is_unsigned) s.u64 = in.u_; else s.i64 = in.i_;
+            if (is_unsigned) s.u64 = in.u_;
+            else s.i64 = in.i_;
             break;
         }
         break;

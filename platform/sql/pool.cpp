@@ -23,10 +23,10 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 // Process-wide figures of every pool: statement time and failures by class.
 metrics::Histogram& StatementTime() {
-  static auto* f = new metrics::HistogramFamily(
-      "roomsub_db_statement_duration_seconds",
-      "Time of one statement on the pool, waiting for a connection and retries included.", {},
-      metrics::LatencyBuckets());
+  static auto* f =
+      new metrics::HistogramFamily("roomsub_db_statement_duration_seconds",
+                                   "Time of one statement on the pool, waiting for a connection and retries included.",
+                                   {}, metrics::LatencyBuckets());
   static metrics::Histogram& h = f->With({});
   return h;
 }

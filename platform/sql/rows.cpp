@@ -15,8 +15,7 @@ const base::Error& ErrRowsClosed() {
 
 Rows::Rows() = default;
 
-Rows::Rows(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn,
-           std::unique_ptr<internal::Cursor> cursor)
+Rows::Rows(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn, std::unique_ptr<internal::Cursor> cursor)
     : pool_(std::move(pool)), conn_(std::move(conn)), cursor_(std::move(cursor)), closed_(false) {
   columns_ = cursor_->columns();
 }

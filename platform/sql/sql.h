@@ -117,11 +117,10 @@ class Param {
  public:
   enum class Type : uint8_t { kNull, kInt, kUint, kFloat32, kFloat64, kText, kBytes };
 
-  Param() = default;  // SQL NULL
+  Param() = default;        // SQL NULL
   Param(std::nullptr_t) {}  // NOLINT
   template <class T>
-    requires std::is_integral_v<T>
-  Param(T v) : width_(sizeof(T)) {  // NOLINT: parameters convert implicitly
+  requires std::is_integral_v<T> Param(T v) : width_(sizeof(T)) {  // NOLINT: parameters convert implicitly
     if constexpr (std::is_same_v<T, bool>) {
       type_ = Type::kInt;
       i_ = v ? 1 : 0;
@@ -133,12 +132,12 @@ class Param {
       u_ = v;
     }
   }
-  Param(float v) : type_(Type::kFloat32), width_(4), f32_(v) {}   // NOLINT
-  Param(double v) : type_(Type::kFloat64), width_(8), f64_(v) {}  // NOLINT
-  Param(std::string v) : type_(Type::kText), s_(std::move(v)) {}  // NOLINT
-  Param(std::string_view v) : type_(Type::kText), s_(v) {}        // NOLINT
+  Param(float v) : type_(Type::kFloat32), width_(4), f32_(v) {}                   // NOLINT
+  Param(double v) : type_(Type::kFloat64), width_(8), f64_(v) {}                  // NOLINT
+  Param(std::string v) : type_(Type::kText), s_(std::move(v)) {}                  // NOLINT
+  Param(std::string_view v) : type_(Type::kText), s_(v) {}                        // NOLINT
   Param(const char* v) : type_(v ? Type::kText : Type::kNull), s_(v ? v : "") {}  // NOLINT
-  Param(Bytes v) : type_(Type::kBytes), s_(std::move(v.data)) {}  // NOLINT
+  Param(Bytes v) : type_(Type::kBytes), s_(std::move(v.data)) {}                  // NOLINT
   template <class T>
   Param(const std::optional<T>& v) : Param(v ? Param(*v) : Param()) {}  // NOLINT
 
@@ -266,8 +265,7 @@ class Rows {
 
  private:
   friend class Pool;
-  Rows(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn,
-       std::unique_ptr<internal::Cursor> cursor);
+  Rows(std::shared_ptr<Pool> pool, std::unique_ptr<internal::Conn> conn, std::unique_ptr<internal::Cursor> cursor);
   base::Error ScanChecked(std::span<const internal::ScanDest> dests) const;
   std::shared_ptr<Pool> pool_;
   std::unique_ptr<internal::Conn> conn_;
@@ -390,7 +388,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // A Waiter's members are guarded by mu_ too.
   std::vector<std::unique_ptr<internal::Conn>> idle_ GUARDED_BY(mu_);  // most recently used last
   std::vector<Waiter*> waiters_ GUARDED_BY(mu_);                       // oldest first
-  std::vector<internal::Conn*> busy_ GUARDED_BY(mu_);  // handed out by Acquire, for Interrupt
+  std::vector<internal::Conn*> busy_ GUARDED_BY(mu_);                  // handed out by Acquire, for Interrupt
   int open_ GUARDED_BY(mu_) = 0;
   int in_use_ GUARDED_BY(mu_) = 0;
   int max_idle_ GUARDED_BY(mu_) = 0;  // as set: 0 default, < 0 none
@@ -406,7 +404,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 // The failure class of a server or client-library error number (see above).
 base::FailureClass ClassifyFailure(int code);
-
 
 namespace internal {
 template <class T>

@@ -123,16 +123,19 @@ TEST_F(SqlTest, IntegerParametersKeepWidthAndSign) {
   Run(*p,
       "CREATE TABLE w (i8 TINYINT, u8 TINYINT UNSIGNED, i16 SMALLINT, u16 SMALLINT UNSIGNED, i32 INT, "
       "u32 INT UNSIGNED, i64 BIGINT, u64 BIGINT UNSIGNED, b TINYINT)");
-  auto r = p->Exec("INSERT INTO w VALUES (?,?,?,?,?,?,?,?,?)",
-                   {{std::numeric_limits<int8_t>::min()}, {std::numeric_limits<uint8_t>::max()},
-                    {std::numeric_limits<int16_t>::min()}, {std::numeric_limits<uint16_t>::max()},
-                    {std::numeric_limits<int32_t>::min()}, {std::numeric_limits<uint32_t>::max()},
-                    {std::numeric_limits<int64_t>::min()}, {std::numeric_limits<uint64_t>::max()}, {true}});
+  auto r = p->Exec("INSERT INTO w VALUES (?,?,?,?,?,?,?,?,?)", {{std::numeric_limits<int8_t>::min()},
+                                                                {std::numeric_limits<uint8_t>::max()},
+                                                                {std::numeric_limits<int16_t>::min()},
+                                                                {std::numeric_limits<uint16_t>::max()},
+                                                                {std::numeric_limits<int32_t>::min()},
+                                                                {std::numeric_limits<uint32_t>::max()},
+                                                                {std::numeric_limits<int64_t>::min()},
+                                                                {std::numeric_limits<uint64_t>::max()},
+                                                                {true}});
   ASSERT_FALSE(r.err) << r.err.text();
   std::string got;
   ASSERT_FALSE(p->QueryRow("SELECT CONCAT_WS(' ', i8, u8, i16, u16, i32, u32, i64, u64, b) FROM w").Scan(&got));
-  EXPECT_EQ(got,
-            "-128 255 -32768 65535 -2147483648 4294967295 -9223372036854775808 18446744073709551615 1");
+  EXPECT_EQ(got, "-128 255 -32768 65535 -2147483648 4294967295 -9223372036854775808 18446744073709551615 1");
 
   // Typed holders of every width, with range checks.
   int8_t i8 = 0;
@@ -326,7 +329,8 @@ TEST_F(SqlTest, RowsFollowColumnsThatChangeUnderACachedStatement) {
 
   // More columns, then fewer and renamed: one failed run each.
   Run(*p, "ALTER TABLE shape ADD c BIGINT UNSIGNED DEFAULT 18446744073709551615");
-  for (const auto& want : {std::vector<std::string>{"id", "a", "b", "c"}, std::vector<std::string>{"id", "renamed", "b"}}) {
+  for (const auto& want :
+       {std::vector<std::string>{"id", "a", "b", "c"}, std::vector<std::string>{"id", "renamed", "b"}}) {
     SCOPED_TRACE(want.size());
     r = read();
     EXPECT_EQ(r.err.code(), 2057) << r.err.text();  // the client library's "new statement metadata"
@@ -369,14 +373,14 @@ TEST_F(SqlTest, StatementLostInFlightIsReportedAndNotRunAgain) {
   auto p = Open(0, 1);
   Run(*p, "CREATE TABLE runs (id INT AUTO_INCREMENT PRIMARY KEY, mark VARCHAR(20))");
   base::Result<ExecResult> result;
-  std::jthread worker([&] {
-    result = p->Exec("INSERT INTO runs (mark) SELECT ? FROM DUAL WHERE SLEEP(60) = 0", {{"once"}});
-  });
+  std::jthread worker(
+      [&] { result = p->Exec("INSERT INTO runs (mark) SELECT ? FROM DUAL WHERE SLEEP(60) = 0", {{"once"}}); });
   int64_t id = 0;
   ASSERT_TRUE(Eventually([&] {
     return !db_->pool()
-                .QueryRow("SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO runs%' AND DB = ?",
-                          {{db_->name()}})
+                .QueryRow(
+                    "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO runs%' AND DB = ?",
+                    {{db_->name()}})
                 .Scan(&id);
   }));
   ASSERT_FALSE(db_->pool().Exec("KILL " + std::to_string(id)).err);
@@ -554,10 +558,11 @@ TEST(SqlParse, NumberTexts) {
     bool is32;
     const char* want;
   };
-  const FloatCase floats[] = {{1e6, false, "1e+06"},      {1.5e-5, false, "1.5e-05"}, {123456, false, "123456"},
-                              {0.0001, false, "0.0001"},  {0.1f, true, "0.1"},        {0, false, "0"},
-                              {-2.5, false, "-2.5"},      {1e21, false, "1e+21"},     {123456789, false, "1.23456789e+08"},
-                              {100, false, "100"}};
+  const FloatCase floats[] = {
+      {1e6, false, "1e+06"},     {1.5e-5, false, "1.5e-05"}, {123456, false, "123456"},
+      {0.0001, false, "0.0001"}, {0.1f, true, "0.1"},        {0, false, "0"},
+      {-2.5, false, "-2.5"},     {1e21, false, "1e+21"},     {123456789, false, "1.23456789e+08"},
+      {100, false, "100"}};
   for (const FloatCase& c : floats) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(FormatFloat(c.v, c.is32), c.want);

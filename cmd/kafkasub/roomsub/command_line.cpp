@@ -79,8 +79,8 @@ int CheckConfig() {
   if (from_file && ::access(kSettingsFile, F_OK) != 0) {
     for (const char* name : {"corvel_appid", "corvel_ip"}) {
       if (!base::Setting(name)) {
-        problems.push_back(base::Sprintf("%s is not set (and there is no %s in the working directory)", name,
-                                         kSettingsFile));
+        problems.push_back(
+            base::Sprintf("%s is not set (and there is no %s in the working directory)", name, kSettingsFile));
       }
     }
   }
@@ -111,22 +111,16 @@ int CheckConfig() {
 
 int RunCommand(const Arguments& args) {
   switch (args.command) {
-    case Command::kVersion:
-      base::Printf("Version: %s\nBuildTime: %s\n", kVersion, kBuildTime);
-      return 0;
-    case Command::kHelp:
-      base::WriteStdout(HelpText());
-      return 0;
-    case Command::kCheckConfig:
-      return CheckConfig();
+    case Command::kVersion: base::Printf("Version: %s\nBuildTime: %s\n", kVersion, kBuildTime); return 0;
+    case Command::kHelp: base::WriteStdout(HelpText()); return 0;
+    case Command::kCheckConfig: return CheckConfig();
     case Command::kUsageError: {
       const std::string out =
           base::Sprintf("roomsub: unknown argument %q\n%sroomsub --help tells more.\n", args.bad, UsageText());
       (void)!::write(2, out.data(), out.size());
       return 2;
     }
-    case Command::kRun:
-      break;
+    case Command::kRun: break;
   }
   return 0;
 }

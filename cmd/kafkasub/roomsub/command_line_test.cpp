@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <set>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,8 +69,8 @@ class CommandLineTest : public testing::Test {
 
   // The corvel_* variables of a start against `ip`.
   static std::vector<std::string> Corvel(const std::string& ip) {
-    return {"corvel_appid=roomsub",  "corvel_cluster=default",     std::string("corvel_namespaces=") + kNamespace,
-            "corvel_ip=" + ip,       "corvel_tagname=yaml",        "corvel_onenamespacemode=1"};
+    return {"corvel_appid=roomsub", "corvel_cluster=default", std::string("corvel_namespaces=") + kNamespace,
+            "corvel_ip=" + ip,      "corvel_tagname=yaml",    "corvel_onenamespacemode=1"};
   }
 
   Outcome Worker(const std::vector<std::string>& args, std::vector<std::string> env) {
@@ -100,7 +100,8 @@ class CommandLineTest : public testing::Test {
 TEST_F(CommandLineTest, VersionPrintsVersionAndBuildTimeAndStartsNothing) {
   Outcome r = Worker({"--version"}, {});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(Version: 0\.0\.1\nBuildTime: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \S+ \d{4}\n)")))
+  EXPECT_TRUE(std::regex_match(
+      r.out, std::regex(R"(Version: 0\.0\.1\nBuildTime: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \S+ \d{4}\n)")))
       << r.out;
   EXPECT_EQ(r.err, "");
 }
@@ -220,10 +221,13 @@ TEST_F(CommandLineTest, CheckConfigNamesEveryProblemOnALineOfItsOwn) {
        {},
        {"corvel_appid is not set (and there is no corvel.json in the working directory)",
         "corvel_ip is not set (and there is no corvel.json in the working directory)"}},
-      {"only the ip", {"corvel_ip=" + good}, {"corvel_appid is not set (and there is no corvel.json in the working directory)"}},
+      {"only the ip",
+       {"corvel_ip=" + good},
+       {"corvel_appid is not set (and there is no corvel.json in the working directory)"}},
       {"a scheme in the address",
        {"corvel_appid=roomsub", "corvel_ip=http://" + good},
-       {base::Sprintf("corvel_ip \"http://%s\" must be host:port without a scheme (the client speaks plain HTTP)", good)}},
+       {base::Sprintf("corvel_ip \"http://%s\" must be host:port without a scheme (the client speaks plain HTTP)",
+                      good)}},
       {"a bad roomsub value",
        [&] {
          auto e = Corvel(good);

@@ -76,7 +76,6 @@ class DeadLetterFault : public WorkerTest, public testing::WithParamInterface<in
   int64_t Rows(const std::string& uuid) {
     return QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE uuid = ?", {uuid});
   }
-
 };
 
 // One bad event of a kind, as published.

@@ -44,8 +44,8 @@ class WorkerE2E : public WorkerTest {
     b += " Redis8 :{&{Addr:" + redis_addr + " Password:" + kMask + " DB:8 PoolSize:5 PoolTimeout:3}}\n";
     b += " propServer :{&{Addr:127.0.0.1 Port:9100 TimeOut:5}}\n";
     b += std::string(" admin Gsdk:{&{IP:127.0.0.1 Port:9200 MaxPoolSize:4 AppID:roomsub AuthKey:") + kMask + "}}\n";
-    b += " alilog Alilog:{&{Endpoint:" + stack_->sink().endpoint() + " AccessKeyID:e2e-akid AccessKeySecret:" +
-         kMask + " Project:club Topic:roomsub}}\n";
+    b += " alilog Alilog:{&{Endpoint:" + stack_->sink().endpoint() + " AccessKeyID:e2e-akid AccessKeySecret:" + kMask +
+         " Project:club Topic:roomsub}}\n";
     b += "====load config end====================================\n";
     return b;
   }
@@ -70,14 +70,30 @@ TEST_F(WorkerE2E, StartsInOrderAndHandlesEveryKindOfEvent) {
                                 std::regex(R"(^Version: 0\.0\.1\nBuildTime: [A-Z][a-z]{2} [A-Z][a-z]{2} [ 1-3]\d )"
                                            R"(\d{2}:\d{2}:\d{2} \S+ \d{4}\n\n)")))
       << rest;
-  EXPECT_TRUE(rest.substr(banner.length()).starts_with(ExpectedBlock()))
-      << "got:\n" << rest.substr(banner.length()) << "\nwant:\n" << ExpectedBlock();
+  EXPECT_TRUE(rest.substr(banner.length()).starts_with(ExpectedBlock())) << "got:\n"
+                                                                         << rest.substr(banner.length()) << "\nwant:\n"
+                                                                         << ExpectedBlock();
 
-  const Event create1 = {{"flag", "2"},        {"uuid", "e2e-room-1"}, {"customer", "11"},   {"switch", "1"},
-                         {"game_id", "101"},   {"room_id", "500001"},  {"region", "north"},  {"count", "4"},
-                         {"app", "2"},         {"channel", "3"},       {"rounds", "8"},      {"persons", "4"},
-                         {"club_friends_id", "5"}, {"roomcode", "123456"}, {"tag", "1"},     {"layer", "2"},
-                         {"color", "3"},       {"room_index", "4"},    {"game_name", "麻将"}, {"time", "2020-06-01 08:30:00"}};
+  const Event create1 = {{"flag", "2"},
+                         {"uuid", "e2e-room-1"},
+                         {"customer", "11"},
+                         {"switch", "1"},
+                         {"game_id", "101"},
+                         {"room_id", "500001"},
+                         {"region", "north"},
+                         {"count", "4"},
+                         {"app", "2"},
+                         {"channel", "3"},
+                         {"rounds", "8"},
+                         {"persons", "4"},
+                         {"club_friends_id", "5"},
+                         {"roomcode", "123456"},
+                         {"tag", "1"},
+                         {"layer", "2"},
+                         {"color", "3"},
+                         {"room_index", "4"},
+                         {"game_name", "麻将"},
+                         {"time", "2020-06-01 08:30:00"}};
   const std::string bad_json = R"({"flag":"2","uuid":"e2e-bad","count":4})";  // a number is not a text
   ASSERT_NO_FATAL_FAILURE(Publish(create1));
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "e2e-room-1"}}));
@@ -135,8 +151,9 @@ TEST_F(WorkerE2E, StartsInOrderAndHandlesEveryKindOfEvent) {
   EXPECT_EQ(d2["reason"], "-1");
 
   // The manager's dissolve published exactly one notice; the member's none.
-  const std::string notice = "{\"content\":\"竞技场[A1\\u003cb\\u003e\\u0026]管理员(7),解散了房间（123）\","
-                             "\"ids\":[42],\"title\":\"管理员解散房间\"}";
+  const std::string notice =
+      "{\"content\":\"竞技场[A1\\u003cb\\u003e\\u0026]管理员(7),解散了房间（123）\","
+      "\"ids\":[42],\"title\":\"管理员解散房间\"}";
   auto notices = stack_->notices().Read(1, kWait);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0], notice);
@@ -157,21 +174,21 @@ TEST_F(WorkerE2E, StartsInOrderAndHandlesEveryKindOfEvent) {
   std::map<std::string, std::string> pairs(e.contents.begin(), e.contents.end());
   EXPECT_EQ(e.contents.size(), 16u);
   EXPECT_EQ(pairs, (std::map<std::string, std::string>{{"uuid", "Orblye2e-room-1"},
-                                                        {"endtime", "2020-06-01 08:30:00"},
-                                                        {"time", "2020-06-01 08:30:00"},
-                                                        {"count", "4"},
-                                                        {"region", "north"},
-                                                        {"channel", "3"},
-                                                        {"app", "2"},
-                                                        {"game_id", "101"},
-                                                        {"type", "1"},
-                                                        {"club_friends_id", "5"},
-                                                        {"id", room1["id"]},
-                                                        {"rounds", "8"},
-                                                        {"persons", "4"},
-                                                        {"promoter", "0"},
-                                                        {"user_id", "0"},
-                                                        {"switch", "1"}}));
+                                                       {"endtime", "2020-06-01 08:30:00"},
+                                                       {"time", "2020-06-01 08:30:00"},
+                                                       {"count", "4"},
+                                                       {"region", "north"},
+                                                       {"channel", "3"},
+                                                       {"app", "2"},
+                                                       {"game_id", "101"},
+                                                       {"type", "1"},
+                                                       {"club_friends_id", "5"},
+                                                       {"id", room1["id"]},
+                                                       {"rounds", "8"},
+                                                       {"persons", "4"},
+                                                       {"promoter", "0"},
+                                                       {"user_id", "0"},
+                                                       {"switch", "1"}}));
 
   // The lines of RefundLog and of the bad events.
   const std::string log = worker_->Stdout();
@@ -327,8 +344,8 @@ TEST_F(WorkerE2E, DissolveInsertFailureAfterTheNoticeLeavesTheEventUnmarked) {
   auto dropped = stack_->db().Exec("DROP TABLE game_dissolve_reason");
   ASSERT_FALSE(dropped.err) << dropped.err.text();
 
-  ASSERT_NO_FATAL_FAILURE(Publish(
-      {{"flag", "3"}, {"uuid", "r9"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "9"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      Publish({{"flag", "3"}, {"uuid", "r9"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "9"}}));
   ASSERT_TRUE(worker_->WaitStdout(
       "family_game InsterDissolveReason data:map[club_friends_id:5 flag:3 game_user_id:7 room_number:9 uuid:r9] err:",
       kWait))

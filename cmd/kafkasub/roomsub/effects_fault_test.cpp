@@ -38,7 +38,6 @@ class EffectsFault : public WorkerTest, public testing::WithParamInterface<int> 
     StartWorker(options, &worker_);
   }
 
-
   // Statements of the worker waiting on the server whose text starts with
   // `prefix`.
   int64_t Waiting(const std::string& prefix) {
@@ -50,12 +49,8 @@ class EffectsFault : public WorkerTest, public testing::WithParamInterface<int> 
 
   // A manager's Dissolve of room `uuid`, whose notice names `room`.
   static Event ManagerDissolve(const std::string& uuid, const std::string& room) {
-    return {{"flag", "3"},
-            {"uuid", uuid},
-            {"game_user_id", "7"},
-            {"club_friends_id", std::to_string(kClub)},
-            {"reason", "1"},
-            {"room_number", room}};
+    return {{"flag", "3"},   {"uuid", uuid},       {"game_user_id", "7"}, {"club_friends_id", std::to_string(kClub)},
+            {"reason", "1"}, {"room_number", room}};
   }
 
   // Notices naming each room, from everything published on the notice topic.
@@ -71,7 +66,6 @@ class EffectsFault : public WorkerTest, public testing::WithParamInterface<int> 
   int64_t DissolveRows(const std::string& uuid) {
     return QueryInt(stack_->db(), "SELECT COUNT(*) FROM game_dissolve_reason WHERE uuid = ?", {uuid});
   }
-
 };
 
 // Eight manager Dissolves held on a table lock while the broker is made to
@@ -183,7 +177,8 @@ TEST_P(EffectsFault, EventsOfThreePartitionsWaitOutAnOutageEachWithItsOwnAttempt
 
   // Per event its attempts in order, each with its wait: 1, 2, 3... and
   // 100, 200, 400... ms; an event's warnings are never reset by another's.
-  const std::regex line(R"(event family_game\[(\d)\] offset (\d+) waits for the database, attempt (\d+) failed \(\w+\): .*; next in (\d+) ms)");
+  const std::regex line(
+      R"(event family_game\[(\d)\] offset (\d+) waits for the database, attempt (\d+) failed \(\w+\): .*; next in (\d+) ms)");
   std::map<std::string, std::vector<std::pair<int, int>>> attempts;  // "p/offset" -> (attempt, wait)
   for (const std::string& l : LinesWith(worker_->Stdout(), "waits for the database")) {
     std::smatch m;

@@ -139,9 +139,8 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
     // The database is gone for every room: this event waits behind the
     // probe of another partition, without a statement or a line, and comes
     // back just after the probe's next attempt.
-    return kafka::Verdict::RetryAfter(
-        std::max(kHeldRecheck, std::chrono::duration_cast<std::chrono::milliseconds>(probe->next_attempt - now) +
-                                   kHeldRecheck));
+    return kafka::Verdict::RetryAfter(std::max(
+        kHeldRecheck, std::chrono::duration_cast<std::chrono::milliseconds>(probe->next_attempt - now) + kHeldRecheck));
   }
   auto it = waiting_.find(m.Partition());
   if (it != waiting_.end() && it->second.offset != m.Offset()) {
@@ -228,8 +227,8 @@ kafka::Verdict EventFunc::operator()(const kafka::Message& m) {
   // The database gone is gone for every room: with lanes, all of them wait
   // behind this event, which probes it. A lock conflict (transient) or a
   // notice stays this room's own.
-  v.hold_all = state->last_class == base::FailureClass::kConnection &&
-               state->last_step == kafkagame::FailedStep::kDatabase;
+  v.hold_all =
+      state->last_class == base::FailureClass::kConnection && state->last_step == kafkagame::FailedStep::kDatabase;
   return v;
 }
 
@@ -327,8 +326,8 @@ base::Result<int> LanesSetting(const char* value) {
     n = n * 10 + (c - '0');
   }
   if (n < 1 || n > kMaxLanes) {
-    return {1, base::Errorf("roomsub_lanes %q is not a number of lanes from 1 to %d; running with 1 lane", v,
-                            kMaxLanes)};
+    return {1,
+            base::Errorf("roomsub_lanes %q is not a number of lanes from 1 to %d; running with 1 lane", v, kMaxLanes)};
   }
   return n;
 }

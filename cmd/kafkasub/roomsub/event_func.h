@@ -14,9 +14,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
-#include <stop_token>
 
 #include "internal/handler/kafkagame/attempt.h"
 #include "pkg/kafka/consumer.h"

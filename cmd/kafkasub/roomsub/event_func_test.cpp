@@ -15,9 +15,9 @@
 
 #include "internal/handler/kafkagame/kafkagame.h"
 #include "lib/logs/logs.h"
+#include "pkg/kafka/testing/kafka_fixture.h"
 #include "platform/base/format.h"
 #include "platform/base/testing/free_port.h"
-#include "pkg/kafka/testing/kafka_fixture.h"
 
 namespace roomsub {
 namespace {
@@ -134,8 +134,7 @@ TEST(EventFunc, RetriesBackOffUpToTheCapAndAreToldThatTheyMayHaveBeenHandled) {
       << waits[0];
   std::vector<std::string> through = out.Lines("went through the database");
   ASSERT_EQ(through.size(), 1u) << out.Text();
-  EXPECT_NE(through[0].find("offset 7 went through the database after 8 attempts, 9100 ms waited"),
-            std::string::npos)
+  EXPECT_NE(through[0].find("offset 7 went through the database after 8 attempts, 9100 ms waited"), std::string::npos)
       << through[0];
 
   // A new event starts afresh.
@@ -209,7 +208,9 @@ TEST(EventFunc, EventsOfSeveralPartitionsEachKeepTheirOwnRetryState) {
   ASSERT_TRUE(out.WaitForLines("went through the database", 1, std::chrono::seconds(10))) << out.Text();
   for (int32_t p = 0; p < 3; ++p) {
     for (int k = 1; k <= 4; ++k) {
-      const std::string want = base::Sprintf("[%d] offset %d waits for the database, attempt %d failed (transient): gone; next in %d ms", p, 10 * (p + 1), k, backoffs[p][k - 1]);
+      const std::string want =
+          base::Sprintf("[%d] offset %d waits for the database, attempt %d failed (transient): gone; next in %d ms", p,
+                        10 * (p + 1), k, backoffs[p][k - 1]);
       EXPECT_EQ(out.Lines(want).size(), 1u) << want << "\n" << out.Text();
     }
   }
@@ -371,9 +372,9 @@ TEST(LanesSetting, TakesAWholeNumberFromOneToTheMaximum) {
     bool error;
   };
   const Case cases[] = {
-      {nullptr, 1, false}, {"", 1, false},    {"1", 1, false},    {"8", 8, false},   {"64", 64, false},
-      {"0", 1, true},      {"65", 1, true},   {"-2", 1, true},    {" 8", 1, true},   {"8x", 1, true},
-      {"eight", 1, true},  {"99999999999999999999", 1, true},
+      {nullptr, 1, false}, {"", 1, false},  {"1", 1, false},    {"8", 8, false},
+      {"64", 64, false},   {"0", 1, true},  {"65", 1, true},    {"-2", 1, true},
+      {" 8", 1, true},     {"8x", 1, true}, {"eight", 1, true}, {"99999999999999999999", 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value == nullptr ? "(unset)" : c.value);

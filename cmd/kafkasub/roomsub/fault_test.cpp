@@ -88,8 +88,7 @@ class RoomStream {
   // its rows (CreateRoom), its rows marked used (Confirm) and its dissolve
   // rows (Dissolve).
   int64_t Handled(sql::Pool& db, int p) const {
-    return QueryInt(db,
-                    "SELECT COUNT(*) + COALESCE(SUM(type = 1), 0) FROM pre_authorization_info WHERE uuid LIKE ?",
+    return QueryInt(db, "SELECT COUNT(*) + COALESCE(SUM(type = 1), 0) FROM pre_authorization_info WHERE uuid LIKE ?",
                     {Prefix(p) + "%"}) +
            QueryInt(db, "SELECT COUNT(*) FROM game_dissolve_reason WHERE uuid LIKE ?", {Prefix(p) + "%"});
   }
@@ -100,8 +99,7 @@ class RoomStream {
     for (int k = 0; k < per_partition_ && !st.stop_requested(); ++k) {
       for (int p = 0; p < partitions_; ++p) {
         const std::string uuid = Uuid(p, k);
-        if (publisher_->Enqueue(Stack::kFamilyGame, Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}}),
-                                p) ||
+        if (publisher_->Enqueue(Stack::kFamilyGame, Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}}), p) ||
             publisher_->Enqueue(Stack::kFamilyGame, Json({{"flag", "1"}, {"uuid", uuid}}), p)) {
           failed_ = true;
         }
@@ -195,7 +193,6 @@ class WorkerFault : public WorkerTest {
     return seen;
   }
 
-
   // Creates rooms tag-0 .. tag-(n-1) and confirms them; waits until all are
   // marked used.
   void ConfirmRooms(const std::string& tag, int n) {
@@ -206,7 +203,6 @@ class WorkerFault : public WorkerTest {
     }
     ASSERT_TRUE(Eventually([&] { return ConfirmedRooms(tag) == n; }, kWait)) << Tail(worker_->Stdout());
   }
-
 };
 
 constexpr int kPartitions = 4;
@@ -253,8 +249,7 @@ TEST_F(WorkerFault, SigkillMidStreamLosesNothing) {
   ASSERT_TRUE(stream.Finish()) << "publishing failed";
   ASSERT_TRUE(Eventually(
       [&] {
-        return ConfirmedRooms("kill") == stream.rooms() &&
-               AllCommitted(kPartitions, stream.events_per_partition());
+        return ConfirmedRooms("kill") == stream.rooms() && AllCommitted(kPartitions, stream.events_per_partition());
       },
       120s))
       << "confirmed " << ConfirmedRooms("kill") << " of " << stream.rooms() << "\n"
@@ -538,8 +533,7 @@ TEST_F(WorkerFault, SigintDuringALogServiceOutageEndsWithinTheBound) {
   ExpectStopLines(worker_->Stderr());
   const auto lines = LinesWith(worker_->Stderr(), "entries abandoned");
   ASSERT_EQ(lines.size(), 1u) << worker_->Stderr();
-  EXPECT_NE(lines[0].find("log service: 5 entries abandoned, not delivered within 30 s of the stop"),
-            std::string::npos)
+  EXPECT_NE(lines[0].find("log service: 5 entries abandoned, not delivered within 30 s of the stop"), std::string::npos)
       << lines[0];
   EXPECT_EQ(stack_->sink().entry_count(), 0);
   // The first Confirm's offset (1) holds the commit back.
@@ -601,8 +595,7 @@ TEST_F(WorkerFault, ABrokerDownAtStartIsJoinedOnceItIsUp) {
   std::this_thread::sleep_until(down + 20s);  // the length of the outage
   ASSERT_FALSE(stack_->kafka().SetBrokerUp(1));
   const auto up = Clock::now();
-  ASSERT_TRUE(worker_->WaitStdout("kafka consumer rebalance: {assigned", 30s + kStartWait))
-      << Tail(worker_->Stdout());
+  ASSERT_TRUE(worker_->WaitStdout("kafka consumer rebalance: {assigned", 30s + kStartWait)) << Tail(worker_->Stdout());
   const int64_t up_to_assigned_ms = MillisSince(up);
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "late-broker"}}));
   ASSERT_TRUE(Eventually([&] { return !Preauth("late-broker").empty(); }, kWait)) << Tail(worker_->Stdout());
@@ -635,8 +628,8 @@ TEST_F(WorkerFault, ADatabaseThatStopsAnsweringFailsWithinTheTimeOut) {
   stack_->relay()->Thaw();
   ASSERT_TRUE(worker_->WaitStdout("went through the database", 30s)) << Tail(worker_->Stdout());
   ASSERT_TRUE(Eventually([&] { return !Preauth("relay-during").empty(); }, kWait));
-  const int64_t rows = QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE uuid = ?",
-                                {"relay-during"});
+  const int64_t rows =
+      QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE uuid = ?", {"relay-during"});
   EXPECT_EQ(rows, 1);
   const auto waits = LinesWith(worker_->Stdout(), "waits for the database");
   for (const auto& line : waits) EXPECT_NE(line.find("(connection)"), std::string::npos) << line;
@@ -677,8 +670,7 @@ TEST_F(WorkerFault, DatabaseOutageLosesNoEventAndKeepsTheMembership) {
   std::jthread feeder([&](std::stop_token st) {
     for (int i = 0; !st.stop_requested(); ++i) {
       const std::string uuid = base::Sprintf("outage-%04d", i);
-      for (const Event& e : {Event{{"flag", "2"}, {"uuid", uuid}, {"count", "1"}},
-                             Event{{"flag", "1"}, {"uuid", uuid}},
+      for (const Event& e : {Event{{"flag", "2"}, {"uuid", uuid}, {"count", "1"}}, Event{{"flag", "1"}, {"uuid", uuid}},
                              Event{{"flag", "3"}, {"uuid", uuid}, {"reason", "1"}, {"room_number", uuid}}}) {
         if (publisher.value->Enqueue(Stack::kFamilyGame, Json(e), i % 2)) failed = true;
       }
@@ -794,7 +786,7 @@ TEST_F(WorkerFault, StartWithTheConfigServerDownComesUpFromTheBackup) {
       {"environment", {.local_backup = true, .backup_dir = state.value}, Stack::BackupFile(state.value)},
   };
   int64_t confirmed = 0;  // log-service entries so far, one per mode
-  int brand = 3;            // changed to 4, then 5: ids that change no handling (2 ships nothing, 3 no notice)
+  int brand = 3;          // changed to 4, then 5: ids that change no handling (2 ships nothing, 3 no notice)
   for (const Mode& mode : modes) {
     SCOPED_TRACE(mode.what);
     const std::string tag = mode.options.settings_file ? "file" : "env";
@@ -1039,8 +1031,8 @@ TEST_F(WorkerFault, SecondMemberLeavesAndTheOtherTakesOver) {
       EXPECT_EQ(committed[p], stream.Handled(stack_->db(), p) + 1) << "partition " << p;
     }
   }
-  ASSERT_TRUE(worker_->WaitFor([&](const std::string& out, const std::string&) { return Held(out) == all; },
-                               kRestartWait))
+  ASSERT_TRUE(
+      worker_->WaitFor([&](const std::string& out, const std::string&) { return Held(out) == all; }, kRestartWait))
       << "held: " << Held(worker_->Stdout()) << "\n"
       << Tail(worker_->Stdout());
   const int64_t takeover_ms = MillisSince(left);
@@ -1109,10 +1101,11 @@ TEST_F(WorkerFault, NoSecretInAnythingTheWorkerWrites) {
     // The metrics endpoint on, so its output is checked too.
     auto port = base::FreeLoopbackPort();
     ASSERT_FALSE(port.err) << port.err.text();
-    auto w = stack_->StartWorker(WorkerOptions{.settings_file = c.savefile,
-                                               .local_backup = c.savefile,
-                                               .work_dir = dir.value,
-                                               .env = {base::Sprintf("roomsub_metrics_addr=127.0.0.1:%d", port.value)}});
+    auto w =
+        stack_->StartWorker(WorkerOptions{.settings_file = c.savefile,
+                                          .local_backup = c.savefile,
+                                          .work_dir = dir.value,
+                                          .env = {base::Sprintf("roomsub_metrics_addr=127.0.0.1:%d", port.value)}});
     ASSERT_FALSE(w.err) << w.err.text();
     worker_ = std::move(w.value);
     ASSERT_TRUE(Eventually([&] { return written().find("kafka consumer rebalance: {assigned") != std::string::npos; },
@@ -1125,11 +1118,8 @@ TEST_F(WorkerFault, NoSecretInAnythingTheWorkerWrites) {
       ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", room}}));
       ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "4"}, {"uuid", room}}));
       ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "99"}, {"uuid", room}}));
-      ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "3"},
-                                       {"uuid", room},
-                                       {"game_user_id", "7"},
-                                       {"club_friends_id", "5"},
-                                       {"room_number", room}}));
+      ASSERT_NO_FATAL_FAILURE(Publish(
+          {{"flag", "3"}, {"uuid", room}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", room}}));
       ASSERT_FALSE(stack_->PublishEvent(R"({"flag":"2","uuid":"bad","count":4})"));
       ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "7"}, {"uuid", room}}));
       ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}}));

@@ -40,8 +40,7 @@ base::Error CheckDbTls() { return dbx::TlsSetting().err; }
 base::Error CheckReadable(const char* name) {
   auto path = base::Setting(name);
   if (!path || ::access(path->c_str(), R_OK) == 0) return {};
-  return base::Errorf("%s %q cannot be read: %s; the database connection fails", name, *path,
-                      base::ErrnoText(errno));
+  return base::Errorf("%s %q cannot be read: %s; the database connection fails", name, *path, base::ErrnoText(errno));
 }
 base::Error CheckDbTlsCa() { return CheckReadable("roomsub_db_tls_ca"); }
 base::Error CheckDbTlsCert() { return CheckReadable("roomsub_db_tls_cert"); }

@@ -122,8 +122,8 @@ class LanesTest : public WorkerTest {
   };
   std::map<std::string, Rows> RowsOf(const std::string& tag) {
     std::map<std::string, Rows> out;
-    auto rows = stack_->db().Query("SELECT uuid, type FROM pre_authorization_info WHERE uuid LIKE ? ORDER BY id",
-                                   {tag + "-%"});
+    auto rows =
+        stack_->db().Query("SELECT uuid, type FROM pre_authorization_info WHERE uuid LIKE ? ORDER BY id", {tag + "-%"});
     if (!rows.err) {
       while (rows.value.Next()) out[rows.value.Values()[0].Text()].types.push_back(rows.value.Values()[1].Text());
       (void)rows.value.Close();
@@ -183,7 +183,6 @@ class LanesTest : public WorkerTest {
     return extra;
   }
 
-
   std::unique_ptr<devkit::kafka::Publisher> publisher_;
   std::jthread publishing_;
   std::atomic<bool> publish_failed_{false};
@@ -203,9 +202,8 @@ TEST_F(LanesTest, EveryRoomEndsInItsLastEventsState) {
   StartPublishing(rooms);
   ASSERT_TRUE(FinishPublishing()) << "publishing failed";
   const std::vector<int64_t> ends = EventsPerPartition(rooms, 6);
-  ASSERT_TRUE(Eventually([&] { return Committed(6) == ends; }, 120s))
-      << testing::PrintToString(Committed(6)) << "\n"
-      << Tail(worker_->Stdout());
+  ASSERT_TRUE(Eventually([&] { return Committed(6) == ends; }, 120s)) << testing::PrintToString(Committed(6)) << "\n"
+                                                                      << Tail(worker_->Stdout());
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
   EXPECT_EQ(ExpectEveryRoomInItsFinalState(rooms, "order"), 0) << "an event was handled twice";
   EXPECT_EQ(QueryInt(stack_->db(), "SELECT COUNT(*) FROM pre_authorization_info WHERE type = 0"), 0);

@@ -14,8 +14,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -196,9 +196,8 @@ int main(int argc, char** argv) {
   base::Printf("Version: %s\nBuildTime: %s\n\n", roomsub::kVersion, roomsub::kBuildTime);
 
   // A change of the redis section re-initialises Redis with it.
-  config::SetRedisChangeHook([](const config::EntityRedis& r) {
-    return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout);
-  });
+  config::SetRedisChangeHook(
+      [](const config::EntityRedis& r) { return redis::Init(r.Addr, r.Password, r.DB, r.PoolSize, r.PoolTimeout); });
   // An address with a scheme would be put into the client's http:// URLs.
   if (base::Error err = roomsub::CheckKnob("corvel_ip")) {
     base::Println("err:", err);
@@ -242,8 +241,8 @@ int main(int argc, char** argv) {
   auto observability = roomsub::StartObservability();
 
   config::EntityMysql mc = config::GetMysql();
-  if (base::Error err = dbx::ConnMySQL(mc.Host, mc.DBName, mc.User, mc.Password, mc.MaxIdleConnection,
-                                       mc.MaxConnection)) {
+  if (base::Error err =
+          dbx::ConnMySQL(mc.Host, mc.DBName, mc.User, mc.Password, mc.MaxIdleConnection, mc.MaxConnection)) {
     logs::Errorf("server start failed when mysql init:%v", err);
     return 0;
   }
@@ -366,9 +365,10 @@ int main(int argc, char** argv) {
   if (!cut.empty()) {
     std::string what;
     for (const std::string& c : cut) what += (what.empty() ? "" : ", ") + c;
-    base::stdlog::Printf("stop: cut short within %d s: %s; what they held is not marked and comes again after the "
-                         "restart",
-                         static_cast<int64_t>(kStopBudget.count()), what);
+    base::stdlog::Printf(
+        "stop: cut short within %d s: %s; what they held is not marked and comes again after the "
+        "restart",
+        static_cast<int64_t>(kStopBudget.count()), what);
   }
   if (!closed) {
     // The consumer thread is still in a call that ignores the stop; the

@@ -65,8 +65,8 @@ base::Result<std::string> MetricsAddrSetting() {
   if (!addr) return std::string();
   std::string host, port;
   if (base::Error err = metrics::listener::SplitHostPort(*addr, &host, &port)) {
-    return {std::string(), base::BadSetting("roomsub_metrics_addr", *addr, "is not a host:port",
-                                            "serving no metrics endpoint")};
+    return {std::string(),
+            base::BadSetting("roomsub_metrics_addr", *addr, "is not a host:port", "serving no metrics endpoint")};
   }
   return *addr;
 }

@@ -61,7 +61,6 @@ class OffsetResetTest : public WorkerTest, public testing::WithParamInterface<in
   }
   std::vector<std::string> ResetLines() { return LinesWith(worker_->Stdout(), "kafka consumer error: offset reset"); }
 
-
   int port_ = 0;
 };
 
@@ -133,9 +132,10 @@ TEST_P(OffsetResetTest, ALogStartPastTheCommittedOffsetIsReportedWithTheSkippedR
   std::vector<std::string> lines = ResetLines();
   ASSERT_EQ(lines.size(), 1u) << Tail(worker_->Stdout());
   EXPECT_NE(lines[0].find("[ERR]"), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(base::Sprintf("offset reset family_game[0]: offset 3 given up (before the log's "
-                                               "start %d), reading from offset %d; offsets 3 to %d (%d) were not read",
-                                               low, low, low - 1, low - 3)))
+  EXPECT_TRUE(
+      lines[0].ends_with(base::Sprintf("offset reset family_game[0]: offset 3 given up (before the log's "
+                                       "start %d), reading from offset %d; offsets 3 to %d (%d) were not read",
+                                       low, low, low - 1, low - 3)))
       << lines[0];
   EXPECT_EQ(Sample("roomsub_offset_resets_total{partition=\"0\"}"), 1);
   EXPECT_EQ(Sample("roomsub_offsets_skipped_total{partition=\"0\"}"), low - 3);

@@ -44,13 +44,12 @@ class OutageFault : public WorkerTest {
   void PublishRooms(devkit::kafka::Publisher& publisher, const std::string& tag, int n, int partitions) {
     for (int i = 0; i < n; ++i) {
       const std::string uuid = base::Sprintf("%s-%d", tag, i);
-      ASSERT_FALSE(publisher.Enqueue(Stack::kFamilyGame, Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}}),
-                                     i % partitions));
+      ASSERT_FALSE(
+          publisher.Enqueue(Stack::kFamilyGame, Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}}), i % partitions));
       ASSERT_FALSE(publisher.Enqueue(Stack::kFamilyGame, Json({{"flag", "1"}, {"uuid", uuid}}), i % partitions));
     }
     ASSERT_FALSE(publisher.Flush());
   }
-
 };
 
 // MariaDB down for ten seconds while 1,000 events (500 rooms) come in over

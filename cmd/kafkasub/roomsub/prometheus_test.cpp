@@ -8,13 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -199,15 +199,16 @@ TEST_F(ObservedWorker, PrometheusSeesEventsLagOutageAndConfigurationChanges) {
       Json({{"uuid", "obs-3"}}),
       Json({{"flag", "1"}}),
   };
-  const std::map<std::string, double> want = {
-      {"outcome=handled", 3}, {"outcome=handler_error", 1}, {"outcome=no_uuid", 1},
-      {"outcome=not_json", 1}, {"outcome=undecodable", 1}, {"outcome=unknown_flag", 2}};
+  const std::map<std::string, double> want = {{"outcome=handled", 3},     {"outcome=handler_error", 1},
+                                              {"outcome=no_uuid", 1},     {"outcome=not_json", 1},
+                                              {"outcome=undecodable", 1}, {"outcome=unknown_flag", 2}};
   for (size_t i = 0; i < events.size(); ++i) {
     ASSERT_FALSE(stack_->PublishEvent(events[i], static_cast<int32_t>(i % 2)));
   }
   const std::string by_outcome = "sum by (outcome) (roomsub_events_total)";
   EXPECT_TRUE(Eventually([&] { return p.Query(by_outcome) == want; }, 30s))
-      << testing::PrintToString(p.Query(by_outcome)) << "\n" << Tail(worker_->Stdout());
+      << testing::PrintToString(p.Query(by_outcome)) << "\n"
+      << Tail(worker_->Stdout());
   EXPECT_TRUE(p.WaitScalar("sum(roomsub_events_read_total)", 9));
 
   // 2. The lag of both partitions returns to 0.
@@ -249,11 +250,11 @@ TEST_F(ObservedWorker, PrometheusSeesEventsLagOutageAndConfigurationChanges) {
   EXPECT_TRUE(Eventually([&] { return p.Scalar(scrapes) >= scraped + 3; }, 30s));
   const double retries = p.Scalar("sum(roomsub_event_retries_total)");
   EXPECT_EQ(p.Query(by_outcome), (std::map<std::string, double>{{"outcome=handled", 4},
-                                                                 {"outcome=handler_error", 1 + retries},
-                                                                 {"outcome=no_uuid", 1},
-                                                                 {"outcome=not_json", 1},
-                                                                 {"outcome=undecodable", 1},
-                                                                 {"outcome=unknown_flag", 2}}));
+                                                                {"outcome=handler_error", 1 + retries},
+                                                                {"outcome=no_uuid", 1},
+                                                                {"outcome=not_json", 1},
+                                                                {"outcome=undecodable", 1},
+                                                                {"outcome=unknown_flag", 2}}));
   EXPECT_EQ(p.Scalar(applied), applied_before + 1);
   EXPECT_EQ(p.Scalar("roomsub_config_changes_total{outcome=\"rejected\"}", 0), 0);
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
@@ -323,7 +324,8 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertF
   ASSERT_FALSE(queries.empty());
   bool datasource_variable = false;
   for (const auto& v : dashboard["templating"].value("list", nlohmann::json::array())) {
-    datasource_variable = datasource_variable || (v.value("name", "") == "datasource" && v.value("type", "") == "datasource");
+    datasource_variable =
+        datasource_variable || (v.value("name", "") == "datasource" && v.value("type", "") == "datasource");
   }
   EXPECT_TRUE(datasource_variable) << "the data source is not a template variable";
   // Every panel and query takes the data source from that variable (one
@@ -380,9 +382,10 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertF
 
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "dash-1"}, {"count", "2"}, {"club_friends_id", "5"}}));
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "dash-1"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish(
+      {{"flag", "3"}, {"uuid", "dash-1"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "1"}}));
   ASSERT_NO_FATAL_FAILURE(
-      Publish({{"flag", "3"}, {"uuid", "dash-1"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "1"}}));
-  ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", std::string(300, 'u')}, {"count", "2"}}));  // too long: fails
+      Publish({{"flag", "2"}, {"uuid", std::string(300, 'u')}, {"count", "2"}}));  // too long: fails
   ASSERT_FALSE(stack_->PublishEvent("not json"));
   ASSERT_TRUE(Eventually([&] { return HasDissolveRow("dash-1"); }, kWait)) << Tail(worker_->Stdout());
   ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait));
@@ -394,7 +397,8 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertF
   stack_->config_server().http().DropNext(2, "/notifications");
   ASSERT_NO_FATAL_FAILURE(ChangeConfig("brand", "id", "3", " Brand:{&{ID:3 "));
   ASSERT_TRUE(Eventually([&] { return p.Scalar("sum(roomsub_config_poll_errors_total)") >= 1; }, 30s))
-      << p.Scalar("sum(roomsub_config_poll_errors_total)") << "\n" << Tail(worker_->Stdout());
+      << p.Scalar("sum(roomsub_config_poll_errors_total)") << "\n"
+      << Tail(worker_->Stdout());
   ASSERT_TRUE(p.WaitScalar("sum(roomsub_config_changes_total)", 1));
 
   for (const PanelQuery& q : queries) {
@@ -413,7 +417,8 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertF
         30s);
     if (may_be_empty.contains(q.title)) {
       EXPECT_TRUE(data.is_object()) << "the query fails: " << promql;
-      EXPECT_EQ(results, 0u) << "it returns data now: take \"" << q.title << "\" off the list of panels that may be empty";
+      EXPECT_EQ(results, 0u) << "it returns data now: take \"" << q.title
+                             << "\" off the list of panels that may be empty";
     } else {
       EXPECT_TRUE(answered) << (data.is_object() ? "no data: " : "the query fails: ") << promql;
     }
@@ -426,8 +431,9 @@ TEST_F(ObservedWorker, EveryDashboardPanelReturnsDataAndOnlyTheOffsetResetAlertF
   const double scraped = p.Scalar(scrapes);
   EXPECT_TRUE(Eventually([&] { return p.Scalar(scrapes) >= scraped + 3; }, 30s));
   EXPECT_EQ(p.Scalar("changes(process_start_time_seconds{job=\"roomsub\"}[1h])"), 0);
-  const std::string reset_alert = "__name__=ALERTS,alertname=RoomsubOffsetReset,alertstate=firing,instance=" + Target() +
-                                  ",job=roomsub,partition=0,severity=critical";
+  const std::string reset_alert =
+      "__name__=ALERTS,alertname=RoomsubOffsetReset,alertstate=firing,instance=" + Target() +
+      ",job=roomsub,partition=0,severity=critical";
   EXPECT_EQ(p.Query("ALERTS{alertstate=\"firing\"}"), (std::map<std::string, double>{{reset_alert, 1}}));
   ASSERT_NO_FATAL_FAILURE(StopInOrder());
 }
@@ -441,8 +447,8 @@ TEST_F(ObservedWorker, EndpointOutputPassesPromtoolCheckMetrics) {
   ASSERT_NO_FATAL_FAILURE(StartObservedWorker());
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "2"}, {"uuid", "lint-1"}, {"count", "2"}, {"club_friends_id", "5"}}));
   ASSERT_NO_FATAL_FAILURE(Publish({{"flag", "1"}, {"uuid", "lint-1"}}));
-  ASSERT_NO_FATAL_FAILURE(
-      Publish({{"flag", "3"}, {"uuid", "lint-1"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "1"}}));
+  ASSERT_NO_FATAL_FAILURE(Publish(
+      {{"flag", "3"}, {"uuid", "lint-1"}, {"game_user_id", "7"}, {"club_friends_id", "5"}, {"room_number", "1"}}));
   ASSERT_TRUE(Eventually([&] { return HasDissolveRow("lint-1"); }, kWait));
   ASSERT_TRUE(stack_->sink().WaitForEntries(1, kWait));
   std::string text;
@@ -454,17 +460,33 @@ TEST_F(ObservedWorker, EndpointOutputPassesPromtoolCheckMetrics) {
       },
       kWait))
       << text;
-  for (const char* family :
-       {"roomsub_build_info{", "roomsub_events_read_total{", "roomsub_events_total{", "roomsub_event_handling_seconds_bucket{",
-        "roomsub_consumer_committed_offset{", "roomsub_assigned_partitions ", "roomsub_rebalances_total{",
-        "roomsub_events_waiting_database ", "roomsub_event_retries_total ", "roomsub_db_connections_open ",
-        "roomsub_db_connections{", "roomsub_db_connection_waits_total ", "roomsub_db_failures_total{",
-        "roomsub_db_sessions_ended_total ",
-        "roomsub_db_statement_duration_seconds_bucket{", "roomsub_notices_total{outcome=\"sent\"} 1",
-        "roomsub_log_entries_handed_over_total ", "roomsub_log_entries_dropped_total ",
-        "roomsub_log_entries_refused_total ", "roomsub_log_held_bytes ", "roomsub_log_batches_total{",
-        "roomsub_config_changes_total{", "roomsub_config_poll_errors_total{", "process_resident_memory_bytes ",
-        "process_cpu_seconds_total ", "process_open_fds ", "process_start_time_seconds "}) {
+  for (const char* family : {"roomsub_build_info{",
+                             "roomsub_events_read_total{",
+                             "roomsub_events_total{",
+                             "roomsub_event_handling_seconds_bucket{",
+                             "roomsub_consumer_committed_offset{",
+                             "roomsub_assigned_partitions ",
+                             "roomsub_rebalances_total{",
+                             "roomsub_events_waiting_database ",
+                             "roomsub_event_retries_total ",
+                             "roomsub_db_connections_open ",
+                             "roomsub_db_connections{",
+                             "roomsub_db_connection_waits_total ",
+                             "roomsub_db_failures_total{",
+                             "roomsub_db_sessions_ended_total ",
+                             "roomsub_db_statement_duration_seconds_bucket{",
+                             "roomsub_notices_total{outcome=\"sent\"} 1",
+                             "roomsub_log_entries_handed_over_total ",
+                             "roomsub_log_entries_dropped_total ",
+                             "roomsub_log_entries_refused_total ",
+                             "roomsub_log_held_bytes ",
+                             "roomsub_log_batches_total{",
+                             "roomsub_config_changes_total{",
+                             "roomsub_config_poll_errors_total{",
+                             "process_resident_memory_bytes ",
+                             "process_cpu_seconds_total ",
+                             "process_open_fds ",
+                             "process_start_time_seconds "}) {
     EXPECT_NE(text.find(std::string("\n") + family), std::string::npos) << family;
   }
   const auto lint = metrics::testing::PromtoolCheckMetrics(text, stack_->work_dir() + "/metrics.txt");

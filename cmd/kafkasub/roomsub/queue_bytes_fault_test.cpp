@@ -90,9 +90,10 @@ TEST_F(QueueBytesTest, LargeEventsBehindASlowDatabaseStayWithinTheByteBound) {
   const std::string pad(kValueBytes, 'p');
   for (int i = 0; i < kEvents; ++i) {
     const std::string uuid = base::Sprintf("big-%03d", i);
-    ASSERT_FALSE(p.value->Enqueue(
-        Stack::kFamilyGame, Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}, {"club_friends_id", "5"}, {"pad", pad}}),
-        i % kPartitions));
+    ASSERT_FALSE(
+        p.value->Enqueue(Stack::kFamilyGame,
+                         Json({{"flag", "2"}, {"uuid", uuid}, {"count", "1"}, {"club_friends_id", "5"}, {"pad", pad}}),
+                         i % kPartitions));
     // 60 events a second: slow enough for the test cluster to keep each
     // until it is fetched.
     std::this_thread::sleep_until(start + std::chrono::microseconds(int64_t{i + 1} * 1'000'000 / 60));

@@ -33,7 +33,8 @@ constexpr int kPartitions = 4;
 // partition k % kPartitions: its CreateRoom, then its Confirm.
 class ConfirmStream {
  public:
-  ConfirmStream(Stack& stack, std::string tag, int per_second) : stack_(stack), tag_(std::move(tag)), rate_(per_second) {}
+  ConfirmStream(Stack& stack, std::string tag, int per_second)
+      : stack_(stack), tag_(std::move(tag)), rate_(per_second) {}
   ~ConfirmStream() { Stop(); }
   base::Error Start() {
     auto p = devkit::kafka::Publisher::Connect(stack_.bootstrap(), {{"linger.ms", "5"}});

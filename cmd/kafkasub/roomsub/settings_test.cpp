@@ -38,9 +38,10 @@ TEST_F(SettingsTest, AnUnreadableValueIsOneLineAndTheWorkerRunsOn) {
   options.env = {"roomsub_db_timeout_seconds=abc", "roomsub_lanes=many", "roomsub_metrics_addr=nowhere"};
   ASSERT_NO_FATAL_FAILURE(StartWorker(options, &worker_));
   const std::string out = worker_->Stdout();
-  for (const char* line : {R"(roomsub_db_timeout_seconds "abc" is not a whole number of seconds from 0 to 86400; using 30)",
-                           R"(roomsub_lanes "many" is not a number of lanes from 1 to 64; running with 1 lane)",
-                           R"(roomsub_metrics_addr "nowhere" is not a host:port; serving no metrics endpoint)"}) {
+  for (const char* line :
+       {R"(roomsub_db_timeout_seconds "abc" is not a whole number of seconds from 0 to 86400; using 30)",
+        R"(roomsub_lanes "many" is not a number of lanes from 1 to 64; running with 1 lane)",
+        R"(roomsub_metrics_addr "nowhere" is not a host:port; serving no metrics endpoint)"}) {
     SCOPED_TRACE(line);
     const auto lines = LinesWith(out, line);
     ASSERT_EQ(lines.size(), 1u) << out;

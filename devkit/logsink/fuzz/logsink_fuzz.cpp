@@ -52,7 +52,8 @@ std::string_view Line(std::string_view* in) {
 
 std::string Lz4(std::string_view raw) {
   std::string out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(raw.size()))), '\0');
-  const int n = LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
+  const int n =
+      LZ4_compress_default(raw.data(), out.data(), static_cast<int>(raw.size()), static_cast<int>(out.size()));
   Check(n > 0, "lz4 cannot compress an accepted body");
   out.resize(static_cast<size_t>(n));
   return out;
@@ -72,7 +73,8 @@ std::string Zlib(std::string_view raw) {
 std::string Raw(std::string_view compress, int64_t raw_size, std::string_view body) {
   std::string raw(static_cast<size_t>(raw_size), '\0');
   if (compress == "lz4") {
-    const int n = LZ4_decompress_safe(body.data(), raw.data(), static_cast<int>(body.size()), static_cast<int>(raw.size()));
+    const int n =
+        LZ4_decompress_safe(body.data(), raw.data(), static_cast<int>(body.size()), static_cast<int>(raw.size()));
     Check(n == raw_size, "an accepted lz4 body does not decompress");
   } else {
     uLongf n = raw.size();

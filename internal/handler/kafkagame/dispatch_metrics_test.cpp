@@ -28,9 +28,7 @@ class Scripted : public FamilyGameHandler {
 std::string Events(const std::string& flag, const std::string& outcome) {
   return "roomsub_events_total{flag=\"" + flag + "\",outcome=\"" + outcome + "\"}";
 }
-std::string Handled(const std::string& flag) {
-  return "roomsub_event_handling_seconds_count{flag=\"" + flag + "\"}";
-}
+std::string Handled(const std::string& flag) { return "roomsub_event_handling_seconds_count{flag=\"" + flag + "\"}"; }
 
 TEST(DispatchMetricsTest, EachEventCountsOnceUnderItsFlagAndOutcome) {
   Registry registry;

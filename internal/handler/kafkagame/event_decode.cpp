@@ -186,14 +186,11 @@ class Decoder {
           p_ = SkipPlain(p_, end_);
           out->append(run, p_);
           break;
-        case kQuote:
-          ++p_;
-          return {};
+        case kQuote: ++p_; return {};
         case kBackslash:
           if (base::Error e = Escape(out)) return e;
           break;
-        case kControl:
-          return Invalid("in string literal");
+        case kControl: return Invalid("in string literal");
         case kHigh:
           if (base::Error e = Utf8(out)) return e;
           break;
@@ -245,9 +242,7 @@ class Decoder {
       case 'r': out->push_back('\r'); return {};
       case 't': out->push_back('\t'); return {};
       case 'u': break;
-      default:
-        --p_;
-        return Invalid("in string escape code");
+      default: --p_; return Invalid("in string escape code");
     }
     int32_t cp = Hex4(p_);
     if (cp < 0) {

@@ -45,14 +45,14 @@ TEST(DecodeMember, ReadsWhatTheRecordHolds) {
   };
   const Row rows[] = {
       {R"({"flag":"2","uuid":"r-1","count":"4"})", "r-1"},
-      {R"({"uuid":"a","uuid":"b"})", "b"},                 // a later duplicate wins
+      {R"({"uuid":"a","uuid":"b"})", "b"},  // a later duplicate wins
       {R"({"uuid":"a","uuid":null})", ""},
-      {R"({"\u0075uid":"r-2"})", "r-2"},                  // the name is decoded before it is compared
+      {R"({"\u0075uid":"r-2"})", "r-2"},  // the name is decoded before it is compared
       {R"({"uuid":"\u00e9\ud83d\ude00"})", "\xc3\xa9\xf0\x9f\x98\x80"},
       {R"({"uuid ":"x","Uuid":"y"})", std::nullopt},
       {"null", std::nullopt},
-      {R"({"uuid":"r-3","count":5})", std::nullopt},       // a later member is no text
-      {R"({"uuid":"r-4"} x)", std::nullopt},               // something after the document
+      {R"({"uuid":"r-3","count":5})", std::nullopt},  // a later member is no text
+      {R"({"uuid":"r-4"} x)", std::nullopt},          // something after the document
       {R"({"uuid":"r-5",)", std::nullopt},
       {"", std::nullopt},
   };
@@ -76,12 +76,14 @@ TEST(DecodeEvent, StringContents) {
   };
   const Row rows[] = {
       {R"(\u0041\u00e9\u4E2D)", "A\xc3\xa9\xe4\xb8\xad"},
-      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},            // a surrogate pair: one character
+      {R"(\ud83d\ude00)", "\xf0\x9f\x98\x80"},  // a surrogate pair: one character
       {R"(\uD83D\uDE00x)", "\xf0\x9f\x98\x80x"},
-      {R"(\ud83d)", "\xef\xbf\xbd"},                      // lone high surrogate
+      {R"(\ud83d)", "\xef\xbf\xbd"},  // lone high surrogate
       {R"(\ud83dx)", "\xef\xbf\xbdx"},
-      {R"(\ude00)", "\xef\xbf\xbd"},                      // lone low surrogate
-      {R"(\ud83d\u0041)", "\xef\xbf\xbd" "A"},            // high, then not a low one
+      {R"(\ude00)", "\xef\xbf\xbd"},  // lone low surrogate
+      {R"(\ud83d\u0041)",
+       "\xef\xbf\xbd"
+       "A"},  // high, then not a low one
       {R"(\ud83d\ud83d\ude00)", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       {"\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},  // UTF-8 as it stands
       {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
@@ -89,11 +91,14 @@ TEST(DecodeEvent, StringContents) {
       {"\x7f", "\x7f"},
       {R"(<&>')", "<&>'"},
       // Bytes that are not UTF-8 become U+FFFD, one each; the event is kept.
-      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // overlong '/'
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // an encoded surrogate
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // overlong '/'
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // an encoded surrogate
       {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // above U+10FFFF
-      {"\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbd"},              // cut short
+      {"\xe4\xb8", "\xef\xbf\xbd\xef\xbf\xbd"},                                  // cut short
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.json_string);
@@ -112,12 +117,7 @@ TEST(DecodeEvent, SpecialBytesAtEveryOffset) {
     std::string want;  // what it decodes to; empty = an error is expected
   };
   const Insert inserts[] = {
-      {"\\\"", "\""},
-      {"\\n", "\n"},
-      {"\xc3\xa9", "\xc3\xa9"},
-      {"\x01", ""},
-      {"\x1f", ""},
-      {"\xff", "\xef\xbf\xbd"},
+      {"\\\"", "\""}, {"\\n", "\n"}, {"\xc3\xa9", "\xc3\xa9"}, {"\x01", ""}, {"\x1f", ""}, {"\xff", "\xef\xbf\xbd"},
   };
   const std::string filler = "abcdefghijklmnopqrstuvwx";
   for (const Insert& ins : inserts) {

@@ -21,7 +21,8 @@ std::string JSONString(std::string_view text) {
 
 std::string DissolveNotice(std::string_view kind_name, std::string_view club_name, int64_t player_id,
                            std::string_view room_number, uint32_t manager_id) {
-  std::string content = base::Sprintf("%s[%s]管理员(%d),解散了房间（%s）", kind_name, club_name, player_id, room_number);
+  std::string content =
+      base::Sprintf("%s[%s]管理员(%d),解散了房间（%s）", kind_name, club_name, player_id, room_number);
   std::string out = "{\"content\":";
   out += JSONString(content);
   out += ",\"ids\":[";
@@ -58,8 +59,8 @@ std::pair<bool, base::Error> Confirm::HandleMessage(Event& data) {
   // The event is finished once the entry is delivered or given up, so that
   // its offset is not committed while the entry could still be lost.
   std::function<void(bool)> finish = attempt.defer();
-  const bool taken = edges_.log_service->SendLog(
-      "promoter_game_room_logs", "127.0.0.1", record, [finish, uuid](bool delivered) {
+  const bool taken =
+      edges_.log_service->SendLog("promoter_game_room_logs", "127.0.0.1", record, [finish, uuid](bool delivered) {
         if (!delivered) logs::Errorf("family_game Confirm uuid:%s log entry given up after the retries", uuid);
         finish(true);
       });

@@ -131,9 +131,15 @@ TEST_F(HandlersDB, DissolveStoresTheReasonRow) {
   const Case cases[] = {
       {{{"uuid", "d1"}, {"reason", "300"}, {"game_user_id", "0"}}, "0", "44"},
       {{{"uuid", "d2"}, {"reason", "-1"}}, "0", "-1"},
-      {{{"uuid", "d3"}, {"reason", "abc"}, {"club_friends_id", "5"}, {"offline_userid", "8"},
-        {"offline_time", "1700000000"}, {"first_dissolution", "1"}, {"room_number", "123"}},
-       "0", "0"},
+      {{{"uuid", "d3"},
+        {"reason", "abc"},
+        {"club_friends_id", "5"},
+        {"offline_userid", "8"},
+        {"offline_time", "1700000000"},
+        {"first_dissolution", "1"},
+        {"room_number", "123"}},
+       "0",
+       "0"},
       {{{"uuid", "d4"}, {"reason", "200"}, {"game_user_id", "-3"}}, "-3", "-56"},
   };
   for (const Case& c : cases) {

@@ -198,10 +198,14 @@ TEST_F(HandlersOnFakes, ADissolveRetriedDeliversItsNoticeOnce) {
   const Row rows[] = {
       {"the notice fails once", 1, {}, 2},
       {"the notice fails once, then the insert", 1, {{"InsterDissolveReason", Transient("lock wait")}}, 3},
-      {"the insert fails twice", 0,
-       {{"InsterDissolveReason", Connection("gone")}, {"InsterDissolveReason", Transient("deadlock")}}, 3},
-      {"the look-up of the stored row fails", 0,
-       {{"InsterDissolveReason", Transient("lock wait")}, {"IsStored", Connection("gone")}}, 3},
+      {"the insert fails twice",
+       0,
+       {{"InsterDissolveReason", Connection("gone")}, {"InsterDissolveReason", Transient("deadlock")}},
+       3},
+      {"the look-up of the stored row fails",
+       0,
+       {{"InsterDissolveReason", Transient("lock wait")}, {"IsStored", Connection("gone")}},
+       3},
       {"the member look-up fails", 0, {{"GetClubMemberInfo", Connection("gone")}}, 2},
       {"the club look-up fails", 0, {{"GetManageID", Transient("lock wait")}}, 2},
   };

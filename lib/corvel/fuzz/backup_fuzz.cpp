@@ -124,9 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       RoundTrip(maps.value);
       break;
     }
-    case 2:
-      FromDisk(rest);
-      break;
+    case 2: FromDisk(rest); break;
   }
   return 0;
 }

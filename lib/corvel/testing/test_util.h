@@ -24,7 +24,6 @@ struct LogSection {
 };
 BASE_RECORD(LogSection, BASE_FIELD(Dir, R"(yaml:"dir")"), BASE_FIELD(Level, R"(yaml:"level")"))
 
-
 class TempDir {
  public:
   TempDir() {

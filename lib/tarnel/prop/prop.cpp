@@ -39,8 +39,8 @@ struct State {
     client_closed_stack = CallStack();
     client_closed = base::Error::New("client has closed");
     request_timeout = base::Error::New("request timeout");
-    status = {{1, base::Error::New("need try again")},   {2, base::Error::New("user not logined")},
-              {3, base::Error::New("invalid session")},  {4, base::Error::New("data overflow")},
+    status = {{1, base::Error::New("need try again")},      {2, base::Error::New("user not logined")},
+              {3, base::Error::New("invalid session")},     {4, base::Error::New("data overflow")},
               {5, base::Error::New("user locked in room")}, {6, base::Error::New("invalid param")},
               {8, base::Error::New("operated timeout")}};
 

@@ -15,9 +15,8 @@ TEST(Prop, ErrorValues) {
   EXPECT_EQ(ErrRequestTimeout().text(), "request timeout");
   EXPECT_TRUE(ErrClientClosed() == ErrClientClosed());  // one shared value
 
-  const std::map<int, std::string> want = {{1, "need try again"},  {2, "user not logined"},
-                                           {3, "invalid session"}, {4, "data overflow"},
-                                           {5, "user locked in room"}, {6, "invalid param"},
+  const std::map<int, std::string> want = {{1, "need try again"},  {2, "user not logined"},    {3, "invalid session"},
+                                           {4, "data overflow"},   {5, "user locked in room"}, {6, "invalid param"},
                                            {8, "operated timeout"}};
   std::map<int, std::string> got;
   for (const auto& [code, err] : StatusErrors()) got[code] = err.text();

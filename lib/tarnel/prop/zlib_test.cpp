@@ -44,7 +44,7 @@ TEST(Zlib, InflatesBackAndStoresUncompressed) {
     ASSERT_GE(out.size(), 2u);
     EXPECT_EQ(out[0], 0x78);
     EXPECT_EQ(out[1], 0x01);
-    EXPECT_EQ(out[2] & 0x06, 0);  // first block is a stored block
+    EXPECT_EQ(out[2] & 0x06, 0);       // first block is a stored block
     EXPECT_GT(out.size(), in.size());  // level 0: not compressed, even when it could be
     EXPECT_EQ(Inflate(out, n), in);
   }

@@ -24,15 +24,32 @@ TEST(Registry, RpcdataTypesInFileOrderWithEntriesAfterTheirMessage) {
   for (const std::string& n : names) {
     if (n.rfind("protocol.", 0) == 0) ours.push_back(n);
   }
-  const std::vector<std::string> want = {
-      "protocol.FromHall", "protocol.FromHall.HallOperatedPropsEntry", "protocol.ToHall",
-      "protocol.ToHall.HallOperatedPropsEntry", "protocol.ToHall.PropsToOperateEntry", "protocol.ToHallReply",
-      "protocol.ReplyCommon", "protocol.ArgSmsCaptcha", "protocol.ArgKafka", "protocol.ArgPromotionUpdateData",
-      "protocol.ArgPromotionUpdateData.DataEntry", "protocol.ArgSLS", "protocol.ArgSLS.DataEntry",
-      "protocol.ArgWhereUser", "protocol.ReplyWhereUser", "protocol.ArgCmdMsg", "protocol.ArgAddUserRelation",
-      "protocol.ArgGetProp", "protocol.ArgGetProp.DataEntry", "protocol.ReplyGetProp",
-      "protocol.ReplyGetProp.DataEntry", "protocol.ArgOpData", "protocol.ArgOpData.DataEntry",
-      "protocol.ReplyOpData", "protocol.ReplyOpData.DataEntry", "protocol.DataValue"};
+  const std::vector<std::string> want = {"protocol.FromHall",
+                                         "protocol.FromHall.HallOperatedPropsEntry",
+                                         "protocol.ToHall",
+                                         "protocol.ToHall.HallOperatedPropsEntry",
+                                         "protocol.ToHall.PropsToOperateEntry",
+                                         "protocol.ToHallReply",
+                                         "protocol.ReplyCommon",
+                                         "protocol.ArgSmsCaptcha",
+                                         "protocol.ArgKafka",
+                                         "protocol.ArgPromotionUpdateData",
+                                         "protocol.ArgPromotionUpdateData.DataEntry",
+                                         "protocol.ArgSLS",
+                                         "protocol.ArgSLS.DataEntry",
+                                         "protocol.ArgWhereUser",
+                                         "protocol.ReplyWhereUser",
+                                         "protocol.ArgCmdMsg",
+                                         "protocol.ArgAddUserRelation",
+                                         "protocol.ArgGetProp",
+                                         "protocol.ArgGetProp.DataEntry",
+                                         "protocol.ReplyGetProp",
+                                         "protocol.ReplyGetProp.DataEntry",
+                                         "protocol.ArgOpData",
+                                         "protocol.ArgOpData.DataEntry",
+                                         "protocol.ReplyOpData",
+                                         "protocol.ReplyOpData.DataEntry",
+                                         "protocol.DataValue"};
   EXPECT_EQ(ours, want);
   for (const std::string& n : want) {
     SCOPED_TRACE(n);

@@ -52,11 +52,11 @@ enum Rc : uint8_t {
   kEOF,
   kOverflow,
   kNegativeLength,
-  kEndOfGroup,         // group end at depth 0 inside a skipped field
-  kIllegalWireType,    // wire type 6 or 7 in a skipped field
-  kWrongWireType,      // known field with another wire type
-  kEndGroupNonGroup,   // wire type 4 at message level
-  kIllegalTag,         // field number 0 or below
+  kEndOfGroup,        // group end at depth 0 inside a skipped field
+  kIllegalWireType,   // wire type 6 or 7 in a skipped field
+  kWrongWireType,     // known field with another wire type
+  kEndGroupNonGroup,  // wire type 4 at message level
+  kIllegalTag,        // field number 0 or below
 };
 
 // Where and why decoding stopped; turned into the error text at the top.
@@ -64,8 +64,8 @@ struct Failure {
   Rc rc = kOk;
   int wire_type = 0;
   int32_t field_number = 0;
-  std::string_view message;  // message name for the message-level texts
-  std::string_view field;    // member name for kWrongWireType
+  std::string_view message;            // message name for the message-level texts
+  std::string_view field;              // member name for kWrongWireType
   const uint8_t* input_end = nullptr;  // end of the whole input: readable up to here
 };
 
@@ -103,13 +103,13 @@ base::Error ToError(const Failure& f) {
 // `room` (at or after `end`, inside the same input) may be looked at, so a
 // varint near the end of a nested message still takes the quick way; one
 // that runs past `end` is read again byte by byte for the exact error.
-[[gnu::always_inline]] inline Rc ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out,
-                                            const uint8_t* room) {
+[[gnu::always_inline]] inline Rc ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out, const uint8_t* room) {
   if (p < end && *p < 0x80) [[likely]] {
     out = *p++;
     return kOk;
   }
-  if (room - p < 10) [[unlikely]] return ReadVarintNearEnd(p, end, out);
+  if (room - p < 10) [[unlikely]]
+    return ReadVarintNearEnd(p, end, out);
   // No bounds check per byte. A plain loop, kept small as it is inlined at
   // every read.
   uint64_t v = *p & 0x7f;
@@ -118,13 +118,15 @@ base::Error ToError(const Failure& f) {
     const uint64_t b = p[i];
     v |= (b & 0x7f) << (7 * i);
     if (b < 0x80) {
-      if (p + i + 1 > end) [[unlikely]] return ReadVarintNearEnd(p, end, out);
+      if (p + i + 1 > end) [[unlikely]]
+        return ReadVarintNearEnd(p, end, out);
       p += i + 1;
       out = v;
       return kOk;
     }
   }
-  if (p + 10 > end) [[unlikely]] return ReadVarintNearEnd(p, end, out);
+  if (p + 10 > end) [[unlikely]]
+    return ReadVarintNearEnd(p, end, out);
   return kOverflow;
 }
 [[gnu::always_inline]] inline Rc ReadVarint(const uint8_t*& p, const uint8_t* end, uint64_t& out) {
@@ -169,9 +171,7 @@ Rc SkipField(const uint8_t* p, const uint8_t* end, size_t& n, Failure& f) {
         p = stop;
         break;
       }
-      case 3:
-        ++depth;
-        break;
+      case 3: ++depth; break;
       case 4:
         if (depth == 0) return kEndOfGroup;
         --depth;
@@ -180,9 +180,7 @@ Rc SkipField(const uint8_t* p, const uint8_t* end, size_t& n, Failure& f) {
         if (end - p < 4) return kEOF;
         p += 4;
         break;
-      default:
-        f.wire_type = wt;
-        return kIllegalWireType;
+      default: f.wire_type = wt; return kIllegalWireType;
     }
     if (depth == 0) {
       n = static_cast<size_t>(p - begin);
@@ -274,7 +272,8 @@ inline uint8_t* PutValueBack(uint8_t* p, const T& v) {
 
 // Reads a map key or value by its own kind, whatever wire type its tag had.
 template <class T>
-[[gnu::always_inline]] inline Rc ReadValue(const uint8_t*& p, const uint8_t* base, const uint8_t* end, T& out, Failure& f) {
+[[gnu::always_inline]] inline Rc ReadValue(const uint8_t*& p, const uint8_t* base, const uint8_t* end, T& out,
+                                           Failure& f) {
   if constexpr (kIsVarint<T>) {
     uint64_t v;
     if (Rc rc = ReadVarint(p, end, v, f.input_end)) return rc;
@@ -351,11 +350,11 @@ template <>
 struct Schema<ToHall> {
   static constexpr std::string_view kName = "ToHall";
   static constexpr int kIndex = 1;
-  using Fields = std::tuple<FIELD(1, ToHall, UserID), FIELD(2, ToHall, HallID), FIELD(3, ToHall, Version),
-                            BYTES(4, ToHall, GUID), FIELD(5, ToHall, OpType), FIELD(6, ToHall, OfflineOperate),
-                            FIELD(7, ToHall, Result), FIELD(8, ToHall, HallOperatedProps),
-                            FIELD(9, ToHall, PropsToOperate), BYTES(10, ToHall, ToClientData),
-                            BYTES(11, ToHall, ToHallData)>;
+  using Fields =
+      std::tuple<FIELD(1, ToHall, UserID), FIELD(2, ToHall, HallID), FIELD(3, ToHall, Version), BYTES(4, ToHall, GUID),
+                 FIELD(5, ToHall, OpType), FIELD(6, ToHall, OfflineOperate), FIELD(7, ToHall, Result),
+                 FIELD(8, ToHall, HallOperatedProps), FIELD(9, ToHall, PropsToOperate), BYTES(10, ToHall, ToClientData),
+                 BYTES(11, ToHall, ToHallData)>;
 };
 template <>
 struct Schema<ToHallReply> {
@@ -732,8 +731,8 @@ size_t SizeOf(const M& m) {
 }
 
 template <class M, class... Fs>
-inline Rc ParseKnown(M& m, int32_t num, int wt, const uint8_t*& p, const uint8_t* base, const uint8_t* end,
-                     Failure& f, bool& known, std::tuple<Fs...>*) {
+inline Rc ParseKnown(M& m, int32_t num, int wt, const uint8_t*& p, const uint8_t* base, const uint8_t* end, Failure& f,
+                     bool& known, std::tuple<Fs...>*) {
   Rc rc = kOk;
   known = ((num == Fs::kNum && ((rc = FieldParse<Fs>(m, wt, p, base, end, f)), true)) || ...);
   return rc;
@@ -857,10 +856,9 @@ void DescribeMessage(gpb::FileDescriptorProto* file) {
 
 template <class... Ms>
 struct MessageList {};
-using AllMessages =
-    MessageList<FromHall, ToHall, ToHallReply, ReplyCommon, ArgSmsCaptcha, ArgKafka, ArgPromotionUpdateData, ArgSLS,
-                ArgWhereUser, ReplyWhereUser, ArgCmdMsg, ArgAddUserRelation, ArgGetProp, ReplyGetProp, ArgOpData,
-                ReplyOpData, DataValue>;
+using AllMessages = MessageList<FromHall, ToHall, ToHallReply, ReplyCommon, ArgSmsCaptcha, ArgKafka,
+                                ArgPromotionUpdateData, ArgSLS, ArgWhereUser, ReplyWhereUser, ArgCmdMsg,
+                                ArgAddUserRelation, ArgGetProp, ReplyGetProp, ArgOpData, ReplyOpData, DataValue>;
 
 template <class... Ms>
 std::string BuildFileDescriptor(MessageList<Ms...>) {
@@ -1007,42 +1005,40 @@ void Init() {
   });
 }
 
-#define PROTOCOL_MESSAGE_DEFINITIONS(Type)                                                              \
-  base::Result<std::string> Type::Marshal() const { return protocol::Marshal(*this); }                 \
-  base::Result<size_t> Type::MarshalTo(std::span<uint8_t> buf) const {                                 \
-    size_t n = SizeOf(*this);                                                                          \
-    if (buf.size() < n) return BufferTooSmall(Schema<Type>::kName, buf.size(), n);                     \
-    PutMessageBack(*this, buf.data() + n);                                                             \
-    return n;                                                                                          \
-  }                                                                                                    \
-  base::Result<size_t> Type::MarshalToSizedBuffer(std::span<uint8_t> buf) const {                      \
-    size_t n = SizeOf(*this);                                                                          \
-    if (buf.size() < n) return BufferTooSmall(Schema<Type>::kName, buf.size(), n);                     \
-    PutMessageBack(*this, buf.data() + buf.size());                                                    \
-    return n;                                                                                          \
-  }                                                                                                    \
-  size_t Type::Size() const { return SizeOf(*this); }                                                  \
-  base::Error Type::Unmarshal(std::string_view data) { return protocol::Unmarshal(*this, data); }      \
-  void Type::Reset() { *this = Type(); }                                                               \
-  std::string Type::String() const {                                                                   \
-    std::unique_ptr<gpb::Message> rt = RuntimeMessage(*this);                                          \
-    return rt == nullptr ? std::string() : rt->ShortDebugString();                                     \
-  }                                                                                                    \
-  std::pair<std::string_view, std::vector<int>> Type::Descriptor() {                                   \
-    return {FileDescriptorRpcdata(), {Schema<Type>::kIndex}};                                          \
-  }                                                                                                    \
-  base::Error Type::AppendMarshal(std::string* b, bool deterministic) const {                         \
-    return protocol::AppendMarshal(*this, b, deterministic);                                           \
-  }                                                                                                    \
-  void Type::Merge(const Type& src) {                                                                  \
-    std::apply([&](auto... fs) { (FieldMerge<decltype(fs)>(*this, src), ...); },                       \
-               Schema<Type>::Fields());                                                                \
-    unknown_fields.append(src.unknown_fields);                                                         \
-  }                                                                                                    \
-  void Type::DiscardUnknown() {                                                                        \
-    std::apply([&](auto... fs) { (FieldDiscardUnknown<decltype(fs)>(*this), ...); },                   \
-               Schema<Type>::Fields());                                                                \
-    unknown_fields.clear();                                                                            \
+#define PROTOCOL_MESSAGE_DEFINITIONS(Type)                                                                    \
+  base::Result<std::string> Type::Marshal() const { return protocol::Marshal(*this); }                        \
+  base::Result<size_t> Type::MarshalTo(std::span<uint8_t> buf) const {                                        \
+    size_t n = SizeOf(*this);                                                                                 \
+    if (buf.size() < n) return BufferTooSmall(Schema<Type>::kName, buf.size(), n);                            \
+    PutMessageBack(*this, buf.data() + n);                                                                    \
+    return n;                                                                                                 \
+  }                                                                                                           \
+  base::Result<size_t> Type::MarshalToSizedBuffer(std::span<uint8_t> buf) const {                             \
+    size_t n = SizeOf(*this);                                                                                 \
+    if (buf.size() < n) return BufferTooSmall(Schema<Type>::kName, buf.size(), n);                            \
+    PutMessageBack(*this, buf.data() + buf.size());                                                           \
+    return n;                                                                                                 \
+  }                                                                                                           \
+  size_t Type::Size() const { return SizeOf(*this); }                                                         \
+  base::Error Type::Unmarshal(std::string_view data) { return protocol::Unmarshal(*this, data); }             \
+  void Type::Reset() { *this = Type(); }                                                                      \
+  std::string Type::String() const {                                                                          \
+    std::unique_ptr<gpb::Message> rt = RuntimeMessage(*this);                                                 \
+    return rt == nullptr ? std::string() : rt->ShortDebugString();                                            \
+  }                                                                                                           \
+  std::pair<std::string_view, std::vector<int>> Type::Descriptor() {                                          \
+    return {FileDescriptorRpcdata(), {Schema<Type>::kIndex}};                                                 \
+  }                                                                                                           \
+  base::Error Type::AppendMarshal(std::string* b, bool deterministic) const {                                 \
+    return protocol::AppendMarshal(*this, b, deterministic);                                                  \
+  }                                                                                                           \
+  void Type::Merge(const Type& src) {                                                                         \
+    std::apply([&](auto... fs) { (FieldMerge<decltype(fs)>(*this, src), ...); }, Schema<Type>::Fields());     \
+    unknown_fields.append(src.unknown_fields);                                                                \
+  }                                                                                                           \
+  void Type::DiscardUnknown() {                                                                               \
+    std::apply([&](auto... fs) { (FieldDiscardUnknown<decltype(fs)>(*this), ...); }, Schema<Type>::Fields()); \
+    unknown_fields.clear();                                                                                   \
   }
 
 PROTOCOL_MESSAGE_DEFINITIONS(FromHall)

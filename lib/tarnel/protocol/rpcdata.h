@@ -45,10 +45,10 @@ namespace protocol {
 void Init();
 
 // The shared error values of the codec, created once.
-const base::Error& ErrInvalidLengthRpcdata();       // "proto: negative length found during unmarshaling"
-const base::Error& ErrIntOverflowRpcdata();         // "proto: integer overflow"
+const base::Error& ErrInvalidLengthRpcdata();         // "proto: negative length found during unmarshaling"
+const base::Error& ErrIntOverflowRpcdata();           // "proto: integer overflow"
 const base::Error& ErrUnexpectedEndOfGroupRpcdata();  // "proto: unexpected end of group"
-const base::Error& ErrUnexpectedEOF();              // "unexpected EOF"
+const base::Error& ErrUnexpectedEOF();                // "unexpected EOF"
 
 // Writes v as a base-128 varint that ends just before buf[offset]; returns
 // the offset where it starts. The caller makes room for sovRpcdata(v) bytes.
@@ -62,19 +62,19 @@ base::Result<int> skipRpcdata(std::string_view data);
 // Text of the gzip-compressed descriptor of "rpcdata.proto".
 std::string_view FileDescriptorRpcdata();
 
-#define PROTOCOL_MESSAGE_OPERATIONS(Type)                                        \
-  static constexpr std::string_view kFullName = "protocol." #Type;               \
-  base::Result<std::string> Marshal() const;                                     \
-  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;                  \
-  base::Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buf) const;       \
-  size_t Size() const;                                                           \
-  base::Error Unmarshal(std::string_view data);                                  \
-  void Reset();                                                                  \
-  std::string String() const;                                                    \
-  static std::pair<std::string_view, std::vector<int>> Descriptor();             \
-  base::Error AppendMarshal(std::string* b, bool deterministic) const;           \
-  void Merge(const Type& src);                                                   \
-  void DiscardUnknown();                                                         \
+#define PROTOCOL_MESSAGE_OPERATIONS(Type)                                  \
+  static constexpr std::string_view kFullName = "protocol." #Type;         \
+  base::Result<std::string> Marshal() const;                               \
+  base::Result<size_t> MarshalTo(std::span<uint8_t> buf) const;            \
+  base::Result<size_t> MarshalToSizedBuffer(std::span<uint8_t> buf) const; \
+  size_t Size() const;                                                     \
+  base::Error Unmarshal(std::string_view data);                            \
+  void Reset();                                                            \
+  std::string String() const;                                              \
+  static std::pair<std::string_view, std::vector<int>> Descriptor();       \
+  base::Error AppendMarshal(std::string* b, bool deterministic) const;     \
+  void Merge(const Type& src);                                             \
+  void DiscardUnknown();                                                   \
   bool operator==(const Type&) const = default
 
 using Int32Int32Map = std::unordered_map<int32_t, int32_t>;
@@ -318,7 +318,10 @@ const T& Empty() {
   return *empty;
 }
 template <class T>
-concept RpcMessage = requires { T::kFullName; } && requires(const T& m) { m.Size(); };
+concept RpcMessage = requires {
+  T::kFullName;
+}
+&&requires(const T& m) { m.Size(); };
 }  // namespace internal
 
 template <internal::RpcMessage T>

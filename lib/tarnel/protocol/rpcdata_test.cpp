@@ -1,5 +1,5 @@
-#include "lib/tarnel/protocol/testing/schema_util.h"
 #include "lib/tarnel/protocol/rpcdata.h"
+#include "lib/tarnel/protocol/testing/schema_util.h"
 
 #include <gtest/gtest.h>
 
@@ -38,8 +38,7 @@ template <class F>
 void ForEachMessage(F f) {
   f(FromHall{}), f(ToHall{}), f(ToHallReply{}), f(ReplyCommon{}), f(ArgSmsCaptcha{}), f(ArgKafka{}),
       f(ArgPromotionUpdateData{}), f(ArgSLS{}), f(ArgWhereUser{}), f(ReplyWhereUser{}), f(ArgCmdMsg{}),
-      f(ArgAddUserRelation{}), f(ArgGetProp{}), f(ReplyGetProp{}), f(ArgOpData{}), f(ReplyOpData{}),
-      f(DataValue{});
+      f(ArgAddUserRelation{}), f(ArgGetProp{}), f(ReplyGetProp{}), f(ArgOpData{}), f(ReplyOpData{}), f(DataValue{});
 }
 
 TEST(RpcdataEncode, ZeroMessagesEncodeToNothing) {
@@ -97,8 +96,7 @@ TEST(RpcdataEncode, ExactBytes) {
       {"packed DataIDs", Encode(get), "12 03 01 02 03"},
       {"absent DataValue gives the key alone", Encode(null_value), "0a 02 08 07"},
       {"empty DataValue is written", Encode(empty_value), "0a 04 08 07 12 00"},
-      {"nested DataValue", Encode(full_value),
-       "0a 11 08 01 12 0d 08 02 10 ff ff ff ff ff ff ff ff ff 01"},
+      {"nested DataValue", Encode(full_value), "0a 11 08 01 12 0d 08 02 10 ff ff ff ff ff ff ff ff ff 01"},
       {"repeated Ext keeps empty texts", Encode(op), "22 01 61 22 00 22 01 62"},
       {"string map writes empty key and value", Encode(sls), "0a 01 74 12 04 0a 00 12 00"},
       {"ascending field order", Encode(order), "08 ac 02 22 01 73 4a 01 67 6a 01 7a"},
@@ -131,9 +129,9 @@ TEST(RpcdataDecode, UnknownFieldIsKeptAndWrittenLast) {
   EXPECT_EQ(h.UserID, 1u);
   EXPECT_EQ(Hex(Encode(h)), "08 01 98 06 2a");
   // A group, a fixed64 and a fixed32 are kept whole.
-  const std::string more = Bytes({0xa3, 0x06, 0x08, 0x01, 0xa4, 0x06,  // group 100 holding field 1
-                                  0x79, 1, 2, 3, 4, 5, 6, 7, 8,          // field 15, fixed64
-                                  0x8d, 0x01, 1, 2, 3, 4});              // field 17, fixed32
+  const std::string more = Bytes({0xa3, 0x06, 0x08, 0x01, 0xa4, 0x06,           // group 100 holding field 1
+                                  0x79, 1,    2,    3,    4,    5,    6, 7, 8,  // field 15, fixed64
+                                  0x8d, 0x01, 1,    2,    3,    4});            // field 17, fixed32
   DataValue v = Decode<DataValue>(more);
   EXPECT_EQ(v.unknown_fields, more);
   v.Reset();
@@ -148,12 +146,11 @@ TEST(RpcdataDecode, Errors) {
     std::function<base::Error(std::string_view)> decode;
     std::string want;
   };
-  auto into = [](auto m) {
-    return [m](std::string_view in) mutable { return m.Unmarshal(in); };
-  };
+  auto into = [](auto m) { return [m](std::string_view in) mutable { return m.Unmarshal(in); }; };
   Case cases[] = {
       {"end group at top", Bytes({0x0c}), into(DataValue{}), "proto: DataValue: wiretype end group for non-group"},
-      {"end group, other message", Bytes({0x0c}), into(ArgKafka{}), "proto: ArgKafka: wiretype end group for non-group"},
+      {"end group, other message", Bytes({0x0c}), into(ArgKafka{}),
+       "proto: ArgKafka: wiretype end group for non-group"},
       {"field 0", Bytes({0x02}), into(ArgSLS{}), "proto: ArgSLS: illegal tag 0 (wire type 2)"},
       {"negative field number", Bytes({0xf8, 0xff, 0xff, 0xff, 0x7f}), into(FromHall{}),
        "proto: FromHall: illegal tag -1 (wire type 0)"},
@@ -175,11 +172,12 @@ TEST(RpcdataDecode, Errors) {
        Bytes({0x0a, 0x06, 0x08, 0x01, 0x12, 0x02, 0x08, 0x80, 0x01, 0x0a, 0x00, 0x0a, 0x00, 0x0a, 0x00, 0x0a, 0x00}),
        into(ReplyOpData{}), "unexpected EOF"},
       {"ten varint bytes across nested end",
-       Bytes({0x0a, 0x07, 0x08, 0x01, 0x12, 0x03, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+       Bytes({0x0a, 0x07, 0x08, 0x01, 0x12, 0x03, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+              0x01}),
        into(ReplyOpData{}), "unexpected EOF"},
       {"map key crosses entry end, input goes on",
-       Bytes({0x5a, 0x02, 0x08, 0x85, 0x01, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00}), into(FromHall{}),
-       "unexpected EOF"},
+       Bytes({0x5a, 0x02, 0x08, 0x85, 0x01, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00, 0x5a, 0x00}),
+       into(FromHall{}), "unexpected EOF"},
       {"unclosed unknown group", Bytes({0xa3, 0x06, 0x08, 0x01}), into(FromHall{}), "unexpected EOF"},
       {"varint of eleven bytes", Bytes({0x08}) + eleven + Bytes({0x01}), into(FromHall{}), "proto: integer overflow"},
       {"tag of eleven bytes", eleven + Bytes({0x01}), into(ToHall{}), "proto: integer overflow"},
@@ -230,8 +228,8 @@ void ExpectOnlyCompleteElementsStay(const M& before, const M& last, const M& ful
   const std::string tail = Encode(last);
   ASSERT_FALSE(tail.empty());
   for (size_t cut = 0; cut < tail.size(); ++cut) {
-    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(tail.size()) + " bytes: " +
-                 Hex(tail.substr(0, cut)));
+    SCOPED_TRACE("cut after " + std::to_string(cut) + " of " + std::to_string(tail.size()) +
+                 " bytes: " + Hex(tail.substr(0, cut)));
     M m;
     base::Error err = m.Unmarshal(head + tail.substr(0, cut));
     if (cut == 0) {
@@ -393,13 +391,13 @@ TEST(RpcdataDecode, MapValueThatFailsLeavesNoEntry) {
 }
 
 TEST(RpcdataDecode, MergesIntoWhatIsThere) {
-  ArgOpData m = Decode<ArgOpData>(Bytes({0x08, 0x01, 0x1a, 0x01, 0x78, 0x22, 0x01, 0x61, 0x2a, 0x04, 0x08, 0x01,
-                                         0x10, 0x0a, 0x2a, 0x04, 0x08, 0x02, 0x10, 0x14}));
+  ArgOpData m = Decode<ArgOpData>(Bytes({0x08, 0x01, 0x1a, 0x01, 0x78, 0x22, 0x01, 0x61, 0x2a, 0x04,
+                                         0x08, 0x01, 0x10, 0x0a, 0x2a, 0x04, 0x08, 0x02, 0x10, 0x14}));
   ASSERT_FALSE(m.Unmarshal(Bytes({0x08, 0x05, 0x22, 0x01, 0x62, 0x2a, 0x04, 0x08, 0x01, 0x10, 0x0b})));
-  EXPECT_EQ(m.UserID, 5u);                                   // last wins
-  EXPECT_EQ(m.OpType, "x");                                  // untouched
-  EXPECT_EQ(m.Ext, (std::vector<std::string>{"a", "b"}));    // appended
-  EXPECT_EQ(m.Data, (Int32Int64Map{{1, 11}, {2, 20}}));      // replaced by key
+  EXPECT_EQ(m.UserID, 5u);                                 // last wins
+  EXPECT_EQ(m.OpType, "x");                                // untouched
+  EXPECT_EQ(m.Ext, (std::vector<std::string>{"a", "b"}));  // appended
+  EXPECT_EQ(m.Data, (Int32Int64Map{{1, 11}, {2, 20}}));    // replaced by key
 }
 
 TEST(RpcdataDecode, MapEntryForms) {
@@ -414,12 +412,15 @@ TEST(RpcdataDecode, MapEntryForms) {
       {"no key", Bytes({0x5a, 0x02, 0x10, 0x07}), {{0, 7}}},
       {"empty entry", Bytes({0x5a, 0x00}), {{0, 0}}},
       {"key tag of another wire type", Bytes({0x5a, 0x04, 0x0a, 0x05, 0x15, 0x07}), {{5, 7}}},
-      {"other fields dropped", Bytes({0x5a, 0x0a, 0x08, 0x05, 0x1a, 0x02, 0x61, 0x62, 0x10, 0x07, 0x20, 0x01}),
+      {"other fields dropped",
+       Bytes({0x5a, 0x0a, 0x08, 0x05, 0x1a, 0x02, 0x61, 0x62, 0x10, 0x07, 0x20, 0x01}),
        {{5, 7}}},
-      {"later entry replaces", Bytes({0x5a, 0x04, 0x08, 0x05, 0x10, 0x07, 0x5a, 0x04, 0x08, 0x05, 0x10, 0x08}),
+      {"later entry replaces",
+       Bytes({0x5a, 0x04, 0x08, 0x05, 0x10, 0x07, 0x5a, 0x04, 0x08, 0x05, 0x10, 0x08}),
        {{5, 8}}},
-      {"negative key and value", Bytes({0x5a, 0x16, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-                                        0x01, 0x10, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
+      {"negative key and value",
+       Bytes({0x5a, 0x16, 0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+              0x01, 0x10, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01}),
        {{-1, -2}}},
   };
   for (const Case& c : cases) {

@@ -195,14 +195,32 @@ void SameByName(const M& ours, const std::string& text) {
 }
 
 TEST(WireCompat, MembersMatchFieldsByName) {
-  SameByName(FromHall{.UserID = 1, .HallID = 2, .Version = 3, .Session = "s", .AppID = 5, .ChannelID = 6,
-                      .Region = 7, .OpType = 8, .GUID = "g", .IP = "i", .HallOperatedProps = {{11, -11}},
-                      .FromClientData = "c", .FromHallData = "h"},
+  SameByName(FromHall{.UserID = 1,
+                      .HallID = 2,
+                      .Version = 3,
+                      .Session = "s",
+                      .AppID = 5,
+                      .ChannelID = 6,
+                      .Region = 7,
+                      .OpType = 8,
+                      .GUID = "g",
+                      .IP = "i",
+                      .HallOperatedProps = {{11, -11}},
+                      .FromClientData = "c",
+                      .FromHallData = "h"},
              R"(UserID: 1 HallID: 2 Version: 3 Session: "s" AppID: 5 ChannelID: 6 Region: 7 OpType: 8 GUID: "g"
                 IP: "i" HallOperatedProps { key: 11 value: -11 } FromClientData: "c" FromHallData: "h")");
-  SameByName(ToHall{.UserID = 1, .HallID = 2, .Version = 3, .GUID = "g", .OpType = 5, .OfflineOperate = 6,
-                    .Result = -7, .HallOperatedProps = {{8, 80}}, .PropsToOperate = {{9, 90}},
-                    .ToClientData = "c", .ToHallData = "h"},
+  SameByName(ToHall{.UserID = 1,
+                    .HallID = 2,
+                    .Version = 3,
+                    .GUID = "g",
+                    .OpType = 5,
+                    .OfflineOperate = 6,
+                    .Result = -7,
+                    .HallOperatedProps = {{8, 80}},
+                    .PropsToOperate = {{9, 90}},
+                    .ToClientData = "c",
+                    .ToHallData = "h"},
              R"(UserID: 1 HallID: 2 Version: 3 GUID: "g" OpType: 5 OfflineOperate: 6 Result: -7
                 HallOperatedProps { key: 8 value: 80 } PropsToOperate { key: 9 value: 90 }
                 ToClientData: "c" ToHallData: "h")");

@@ -48,7 +48,8 @@ void CheckUrl(const std::string& name, std::string_view out, bool normalised) {
       i += 2;
       continue;
     }
-    if (normalised && std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos) continue;
+    if (normalised && std::string_view("!#$&*+,/:;=?@[]").find(static_cast<char>(c)) != std::string_view::npos)
+      continue;
     Fail(name, "character outside the URL set");
   }
 }
@@ -68,12 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   utils::ContentKind kind = utils::ContentKind::kPlain;
   switch (form) {
     case 0: args.emplace_back(text); break;
-    case 1: args.emplace_back(utils::CSS(text)); kind = utils::ContentKind::kCSS; break;
-    case 2: args.emplace_back(utils::HTML(text)); kind = utils::ContentKind::kHTML; break;
-    case 3: args.emplace_back(utils::HTMLAttr(text)); kind = utils::ContentKind::kHTMLAttr; break;
-    case 4: args.emplace_back(utils::JS(text)); kind = utils::ContentKind::kJS; break;
-    case 5: args.emplace_back(utils::JSStr(text)); kind = utils::ContentKind::kJSStr; break;
-    case 6: args.emplace_back(utils::URL(text)); kind = utils::ContentKind::kURL; break;
+    case 1:
+      args.emplace_back(utils::CSS(text));
+      kind = utils::ContentKind::kCSS;
+      break;
+    case 2:
+      args.emplace_back(utils::HTML(text));
+      kind = utils::ContentKind::kHTML;
+      break;
+    case 3:
+      args.emplace_back(utils::HTMLAttr(text));
+      kind = utils::ContentKind::kHTMLAttr;
+      break;
+    case 4:
+      args.emplace_back(utils::JS(text));
+      kind = utils::ContentKind::kJS;
+      break;
+    case 5:
+      args.emplace_back(utils::JSStr(text));
+      kind = utils::ContentKind::kJSStr;
+      break;
+    case 6:
+      args.emplace_back(utils::URL(text));
+      kind = utils::ContentKind::kURL;
+      break;
     default:
       args.emplace_back(text.substr(0, text.size() / 2));
       args.emplace_back(static_cast<int64_t>(size) - 100);

@@ -52,7 +52,7 @@ void ProbeState::Note(rd_kafka_resp_err_t err, const char* reason) {
 }
 
 base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout,
-                        const std::stop_token& stop) {
+                         const std::stop_token& stop) {
   // Metadata for no topic asks only for the brokers. Short first waits let a
   // refused connection end the probe early; each wait doubles so that a slow
   // broker is still heard (capped at 2 s with a stop token, as none is cut).

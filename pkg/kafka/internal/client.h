@@ -64,7 +64,7 @@ struct ProbeState {
 // are reported down, `timeout` passed or `stop` is asked for (an error with
 // the last failure). Serves the main queue, whose error callback feeds `state`.
 base::Error ProbeBrokers(rd_kafka_t* rk, const ProbeState& state, std::chrono::milliseconds timeout,
-                        const std::stop_token& stop = {});
+                         const std::stop_token& stop = {});
 
 // The consumer-group client's settings, in the order they are set; the
 // group consumer and the benchmark's raw loop both use them.

@@ -44,8 +44,7 @@ struct Waker {
   size_t resume_in_partition = 0;
   size_t resume_total = 0;
   void Finished(const OffsetTracker::Finished& f) {
-    if (at_resume_counts_only && f.unfinished_in_partition != resume_in_partition &&
-        f.unfinished != resume_total) {
+    if (at_resume_counts_only && f.unfinished_in_partition != resume_in_partition && f.unfinished != resume_total) {
       return;
     }
     Wake();
@@ -175,8 +174,8 @@ class Consumer {
   const std::string tag_;          // the group id the loop's lines show
   const ConsumerOptions options_;  // a copy: the caller's may end before the close
   rd_kafka_t* rk_ = nullptr;
-  rd_kafka_queue_t* queue_ = nullptr;  // the consumer queue the loop polls
-  rd_kafka_topic_t* rkt_ = nullptr;    // the topic's handle, for storing positions
+  rd_kafka_queue_t* queue_ = nullptr;               // the consumer queue the loop polls
+  rd_kafka_topic_t* rkt_ = nullptr;                 // the topic's handle, for storing positions
   std::vector<std::pair<int32_t, int64_t>> moved_;  // StorePositions' storage
   // Messages polled since the loop last stored positions, and when (the
   // coarse wall clock, ms).

@@ -20,13 +20,13 @@ std::atomic<int64_t> g_stats_interval_ms{0};
 
 metrics::CounterFamily& EventsRead() {
   static auto* f = new metrics::CounterFamily(
-      "roomsub_events_read_total", "Events handed to the handlers, per partition (a redelivered or retried event counts again).",
-      {"partition"});
+      "roomsub_events_read_total",
+      "Events handed to the handlers, per partition (a redelivered or retried event counts again).", {"partition"});
   return *f;
 }
 metrics::CounterFamily& Rebalances() {
-  static auto* f = new metrics::CounterFamily("roomsub_rebalances_total",
-                                              "Rebalances of the consumer group seen by this member, by type.", {"type"});
+  static auto* f = new metrics::CounterFamily(
+      "roomsub_rebalances_total", "Rebalances of the consumer group seen by this member, by type.", {"type"});
   return *f;
 }
 metrics::Counter& Retries() {

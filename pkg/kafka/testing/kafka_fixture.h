@@ -21,8 +21,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/testing/free_port.h"
 #include "pkg/kafka/consumer.h"
+#include "platform/base/testing/free_port.h"
 
 namespace kafka::testing {
 
@@ -33,8 +33,7 @@ namespace kafka::testing {
 // member in the same group get its partitions within seconds.
 inline ConsumerOptions QuickOptions() {
   ConsumerOptions o;
-  o.client_settings = {
-      {"fetch.wait.max.ms", "10"}, {"session.timeout.ms", "3000"}, {"heartbeat.interval.ms", "300"}};
+  o.client_settings = {{"fetch.wait.max.ms", "10"}, {"session.timeout.ms", "3000"}, {"heartbeat.interval.ms", "300"}};
   return o;
 }
 
@@ -116,8 +115,7 @@ class Member {
  public:
   using Script = std::function<Verdict(const Message&)>;
 
-  Member(std::string topic, SettingsSource settings, Script script = nullptr,
-         ConsumerOptions options = QuickOptions())
+  Member(std::string topic, SettingsSource settings, Script script = nullptr, ConsumerOptions options = QuickOptions())
       : script_(std::move(script)), options_(std::move(options)) {
     options_.on_closed = [this] {
       std::lock_guard<std::mutex> l(mu_);
@@ -125,7 +123,8 @@ class Member {
       cv_.notify_all();
     };
     thread_ = std::jthread([this, topic = std::move(topic), settings = std::move(settings)](std::stop_token st) {
-      StartKafkaConsumer(st, [this](const Message& m) { return OnMessage(m); }, topic, settings, options_);
+      StartKafkaConsumer(
+          st, [this](const Message& m) { return OnMessage(m); }, topic, settings, options_);
     });
   }
   ~Member() { Stop(); }
@@ -184,9 +183,7 @@ class Member {
 
 // Settings of a fixed broker list and group.
 inline SettingsSource Fixed(std::string brokers, std::string group) {
-  return [brokers = std::move(brokers), group = std::move(group)] {
-    return Settings{{brokers}, group};
-  };
+  return [brokers = std::move(brokers), group = std::move(group)] { return Settings{{brokers}, group}; };
 }
 
 // A loopback address that refuses connections: a port that was free a

@@ -81,8 +81,8 @@ class Server {
 
  private:
   struct Conn {
-    int fd;    // the library's descriptor
-    int dup;   // ours, of the same socket
+    int fd;   // the library's descriptor
+    int dup;  // ours, of the same socket
     Clock::time_point deadline;
     bool started = false;  // the library reported it
     bool shut = false;     // shut down at its deadline
@@ -149,8 +149,8 @@ void Server::Wake() {
   (void)!::write(wake_[1], &b, 1);
 }
 
-MHD_Result Server::Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*,
-                          const char*, size_t*, void**) {
+MHD_Result Server::Access(void* cls, MHD_Connection* c, const char* url, const char* method, const char*, const char*,
+                          size_t*, void**) {
   auto* s = static_cast<Server*>(cls);
   const std::string_view m(method);
   Response r;
@@ -186,7 +186,8 @@ void Server::Notify(void* cls, MHD_Connection* c, void** socket_context, MHD_Con
       if (it->second.fd == info->connect_fd && !it->second.started) {
         it->second.started = true;
         // The library's per-connection slot carries our connection id, not a pointer.
-        *socket_context = reinterpret_cast<void*>(static_cast<uintptr_t>(it->first));  // NOLINT(performance-no-int-to-ptr)
+        *socket_context =
+            reinterpret_cast<void*>(static_cast<uintptr_t>(it->first));  // NOLINT(performance-no-int-to-ptr)
         break;
       }
     }

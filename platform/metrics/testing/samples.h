@@ -35,8 +35,7 @@ inline double Now(const std::string& series) { return Value(Default().Text(), se
 // Waits until `ok` holds for the series' value (absent reads as `absent`);
 // false after `timeout`.
 inline bool WaitFor(const std::string& series, const std::function<bool(double)>& ok,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(20),
-                    std::optional<double> absent = 0.0) {
+                    std::chrono::milliseconds timeout = std::chrono::seconds(20), std::optional<double> absent = 0.0) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     std::optional<double> v = Value(Default().Text(), series);

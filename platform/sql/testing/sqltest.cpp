@@ -1,5 +1,5 @@
-#include "platform/base/testing/free_port.h"
 #include "platform/sql/testing/sqltest.h"
+#include "platform/base/testing/free_port.h"
 
 #include <arpa/inet.h>
 #include <mysql.h>
@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -7,9 +7,9 @@
 
 #include <chrono>
 #include <memory>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/base/error.h"
