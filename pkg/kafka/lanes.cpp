@@ -194,37 +194,7 @@ void Lanes::Run(Lane* lane) {
     bool from_parked = false;
     const auto now = Clock::now();
     if (!TakeLocked(lane, &item, &from_parked, now)) {
-      auto next = Clock::time_point::max();
-      bool check = false;
-      if (!hold_) {
-        for (const auto& [key, parked] : lane->parked) next = std::min(next, parked.due);
-      } else if (hold_->lane == lane && !hold_->running) {
-        // The probe's step; the other lanes sleep until the hold ends.
-        auto probe = lane->parked.find(hold_->key);
-        if (probe != lane->parked.end()) next = probe->second.due;
-        if (hold_check_ && next != Clock::time_point::max() && next > now + hold_check_every_) {
-          next = now + hold_check_every_;
-          check = true;
-        }
-      }
-      lane->sleeping = true;
-      if (next == Clock::time_point::max()) {
-        lane->cv.Wait(&mu_);
-      } else {
-        lane->cv.WaitUntil(&mu_, next);
-      }
-      lane->sleeping = false;
-      if (check && !stopping_ && hold_ && hold_->lane == lane && !hold_->running) {
-        const std::function<bool()> back = hold_check_;
-        l.Unlock();
-        const bool is_back = back();
-        l.Lock();
-        // The hold may have ended, or the probe gone, meanwhile.
-        if (is_back && hold_ && hold_->lane == lane && !hold_->running) {
-          auto probe = lane->parked.find(hold_->key);
-          if (probe != lane->parked.end()) probe->second.due = Clock::now();
-        }
-      }
+      SleepLocked(lane, now);
       continue;
     }
     lane->running_partition = item.work.partition;
@@ -244,41 +214,84 @@ void Lanes::Run(Lane* lane) {
     if (done && (v.commit || !stopping)) item.work.finish(v.commit);
 
     l.Lock();
-    lane->running_partition = -1;
-    const bool probe = hold_ && hold_->lane == lane && hold_->running && hold_->key == item.key;
-    if (probe) hold_->running = false;
-    const bool holds = !done && v.hold_all;
-    if (!hold_ && holds) hold_ = Hold{lane, item.key, false};
-    auto parked = lane->parked.find(item.key);
-    if (done) {
-      --pending_;
-      // The key's next parked unit may run at once.
-      if (parked != lane->parked.end()) {
-        if (parked->second.items.empty()) {
-          lane->parked.erase(parked);
-        } else {
-          parked->second.due = Clock::now();
-        }
-      }
-    } else if (parked != lane->parked.end()) {
-      // Run again after the back-off, still ahead of the key's later work
-      // (unless its partition was dropped meanwhile).
-      parked->second.items.push_front(std::move(item));
-      parked->second.due = Clock::now() + v.retry_after;
-      parked->second.held = holds;
-    } else {
-      Parked p;
-      p.due = Clock::now() + v.retry_after;
-      p.held = holds;
-      const std::string key = item.key;
-      p.items.push_back(std::move(item));
-      lane->parked.emplace(key, std::move(p));
-    }
-    // The probe went through, or met something other than the outage: the
-    // database answers again.
-    if (probe && !holds) ReleaseHoldLocked();
-    idle_cv_.SignalAll();
+    SettleLocked(lane, std::move(item), v);
   }
+  ClearLocked(lane);
+}
+
+void Lanes::SleepLocked(Lane* lane, Clock::time_point now) {
+  auto next = Clock::time_point::max();
+  bool check = false;
+  if (!hold_) {
+    for (const auto& [key, parked] : lane->parked) next = std::min(next, parked.due);
+  } else if (hold_->lane == lane && !hold_->running) {
+    // The probe's step; the other lanes sleep until the hold ends.
+    auto probe = lane->parked.find(hold_->key);
+    if (probe != lane->parked.end()) next = probe->second.due;
+    if (hold_check_ && next != Clock::time_point::max() && next > now + hold_check_every_) {
+      next = now + hold_check_every_;
+      check = true;
+    }
+  }
+  lane->sleeping = true;
+  if (next == Clock::time_point::max()) {
+    lane->cv.Wait(&mu_);
+  } else {
+    lane->cv.WaitUntil(&mu_, next);
+  }
+  lane->sleeping = false;
+  if (check && !stopping_ && hold_ && hold_->lane == lane && !hold_->running) {
+    const std::function<bool()> back = hold_check_;
+    mu_.Unlock();
+    const bool is_back = back();
+    mu_.Lock();
+    // The hold may have ended, or the probe gone, meanwhile.
+    if (is_back && hold_ && hold_->lane == lane && !hold_->running) {
+      auto probe = lane->parked.find(hold_->key);
+      if (probe != lane->parked.end()) probe->second.due = Clock::now();
+    }
+  }
+}
+
+void Lanes::SettleLocked(Lane* lane, Item item, const Verdict& v) {
+  const bool done = v.retry_after.count() == 0;
+  lane->running_partition = -1;
+  const bool probe = hold_ && hold_->lane == lane && hold_->running && hold_->key == item.key;
+  if (probe) hold_->running = false;
+  const bool holds = !done && v.hold_all;
+  if (!hold_ && holds) hold_ = Hold{lane, item.key, false};
+  auto parked = lane->parked.find(item.key);
+  if (done) {
+    --pending_;
+    // The key's next parked unit may run at once.
+    if (parked != lane->parked.end()) {
+      if (parked->second.items.empty()) {
+        lane->parked.erase(parked);
+      } else {
+        parked->second.due = Clock::now();
+      }
+    }
+  } else if (parked != lane->parked.end()) {
+    // Run again after the back-off, still ahead of the key's later work
+    // (unless its partition was dropped meanwhile).
+    parked->second.items.push_front(std::move(item));
+    parked->second.due = Clock::now() + v.retry_after;
+    parked->second.held = holds;
+  } else {
+    Parked p;
+    p.due = Clock::now() + v.retry_after;
+    p.held = holds;
+    const std::string key = item.key;
+    p.items.push_back(std::move(item));
+    lane->parked.emplace(key, std::move(p));
+  }
+  // The probe went through, or met something other than the outage: the
+  // database answers again.
+  if (probe && !holds) ReleaseHoldLocked();
+  idle_cv_.SignalAll();
+}
+
+void Lanes::ClearLocked(Lane* lane) {
   // Stopping: what is queued or parked was not started and stays unfinished.
   size_t dropped = lane->queue.size();
   for (const auto& [key, parked] : lane->parked) dropped += parked.items.size();

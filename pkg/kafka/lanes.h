@@ -141,6 +141,15 @@ class Lanes {
   void DropPartitionLocked(int32_t partition) REQUIRES(mu_);
   // The next item the lane may run now, moved out; false when none.
   bool TakeLocked(Lane* lane, Item* out, bool* from_parked, Clock::time_point now) REQUIRES(mu_);
+  // Sleeps until the lane's parked work may be due (or it is woken); the
+  // lane holding the probe asks the hold's check between its steps.
+  void SleepLocked(Lane* lane, Clock::time_point now) REQUIRES(mu_);
+  // Books a unit's verdict: a finished one frees its key's next parked unit,
+  // one to retry is parked ahead of its key's later work (and may start or
+  // end the shared hold).
+  void SettleLocked(Lane* lane, Item item, const Verdict& v) REQUIRES(mu_);
+  // At the stop: the lane's queued and parked work stays unfinished.
+  void ClearLocked(Lane* lane) REQUIRES(mu_);
   static void DropLocked(std::deque<Item>* items, int32_t partition, size_t* dropped);
 
   mutable base::Mutex mu_;
