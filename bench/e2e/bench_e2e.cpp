@@ -112,12 +112,8 @@ void ProbeRelay(std::chrono::microseconds delay, int clients, double seconds) {
     std::vector<std::jthread> threads;
     for (int k = 0; k < clients; ++k) {
       threads.emplace_back([&, k] {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(relay.value->port()));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) Die("probe: cannot connect");
+        const int fd = workerstack::ConnectLoopback(relay.value->port());
+        if (fd < 0) Die("probe: cannot connect");
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         char msg[120], back[120];

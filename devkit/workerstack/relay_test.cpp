@@ -21,19 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-int Connect(unsigned port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until `n` bytes are in or the other side closed.
 std::string ReadBytes(int fd, size_t n) {
   std::string out;
@@ -58,7 +45,7 @@ TEST(DelayingRelay, EachDirectionIsHeldAndBytesArriveWholeInOrder) {
     ASSERT_NE(echo.port(), 0u);
     auto relay = Relay::Start("127.0.0.1", echo.port(), c.delay);
     ASSERT_FALSE(relay.err) << relay.err.text();
-    const int fd = Connect(relay.value->port());
+    const int fd = ConnectLoopback(relay.value->port());
     ASSERT_GE(fd, 0);
     std::string sent(c.bytes, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -101,7 +88,7 @@ TEST(DelayingRelay, ConnectionsSideBySideKeepTheirOwnBytesAndHolds) {
     std::vector<std::jthread> clients;
     for (int k = 0; k < kConns; ++k) {
       clients.emplace_back([&, k] {
-        const int fd = Connect(relay.value->port());
+        const int fd = ConnectLoopback(relay.value->port());
         if (fd < 0) {
           failures[k] = "no connection";
           return;
