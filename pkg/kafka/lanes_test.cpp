@@ -94,6 +94,14 @@ bool WaitNothingPending(const Lanes& lanes, std::chrono::milliseconds timeout = 
   return lanes.Pending() == 0;
 }
 
+// The lane applies a hold once the probe's unit has returned its verdict,
+// a moment after the unit ran: work handed over before then runs unheld.
+bool WaitHeld(const Lanes& lanes, std::chrono::milliseconds timeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!lanes.Held() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return lanes.Held();
+}
+
 struct Keys {
   std::string a, same_lane_as_a, other_lane, same_lane_as_other;
 };
@@ -289,10 +297,7 @@ TEST(Lanes, AnOutageHoldsEveryLaneBehindOneProbe) {
                  return down ? HoldAll(20ms) : Verdict(true);
                }));
   ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 1; }));
-  // The lane applies the hold once the probe's unit has returned its verdict.
-  const auto held_by = std::chrono::steady_clock::now() + 5s;
-  while (!lanes.Held() && std::chrono::steady_clock::now() < held_by) std::this_thread::yield();
-  EXPECT_TRUE(lanes.Held());
+  EXPECT_TRUE(WaitHeld(lanes));
   board.Open();  // the running unit now fails too, behind the probe's hold
   constexpr int kOthers = 24;
   for (int i = 0; i < kOthers; ++i) {
@@ -371,6 +376,7 @@ TEST(Lanes, DroppingTheProbesPartitionEndsTheHold) {
                  return HoldAll(20ms);
                }));
   ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 1; }));
+  ASSERT_TRUE(WaitHeld(lanes));
   lanes.Submit(k.other_lane, Unit(&board, 1, "other"));
   ASSERT_TRUE(board.WaitFor([&](const auto&) { return probes >= 3; }));
   {
