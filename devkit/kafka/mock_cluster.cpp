@@ -1,9 +1,32 @@
 #include "devkit/kafka/mock_cluster.h"
 
+#include <dlfcn.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include "platform/base/format.h"
+
+// The test cluster's brokers send each response as soon as it is written,
+// as Kafka brokers do: they turn Nagle's algorithm off on every connection
+// they accept. The client library's mock brokers leave it on, so with two
+// requests of one client in flight (two lanes' notices, say) the second
+// response waited for the client's delayed acknowledgement of the first,
+// 40 ms, whenever the client had nothing more to send. Every connection this
+// process accepts gets TCP_NODELAY; on a socket other than TCP the call
+// fails and changes nothing.
+extern "C" int accept(int fd, sockaddr* addr, socklen_t* len) {
+  using Accept = int (*)(int, sockaddr*, socklen_t*);
+  static const auto next = reinterpret_cast<Accept>(dlsym(RTLD_NEXT, "accept"));
+  const int conn = next(fd, addr, len);
+  if (conn >= 0) {
+    const int on = 1;
+    (void)setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  return conn;
+}
 
 namespace devkit::kafka {
 

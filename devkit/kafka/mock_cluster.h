@@ -9,6 +9,8 @@
 // long run must be consumed while it is fed or spread over more partitions;
 // a consumer that has caught up waits up to its fetch.wait.max.ms for new
 // data, so a test or benchmark that feeds and consumes at once sets it low.
+// Like real brokers (and unlike the library's own mock), they answer without
+// Nagle's delay: every connection the process accepts gets TCP_NODELAY.
 //
 // Thread safety: all methods may be called from any thread. The cluster
 // stops (closing its listeners) when the object is destroyed.

@@ -46,7 +46,7 @@ Lanes::Lanes(int lanes) {
 void Lanes::RequestStop() {
   {
     base::MutexLock l(&mu_);
-    stopping_ = true;
+    stopping_.store(true, std::memory_order_release);
     for (auto& lane : lanes_) lane->sleeping = false;
   }
   for (auto& lane : lanes_) lane->cv.SignalAll();
@@ -202,16 +202,15 @@ void Lanes::Run(Lane* lane) {
 
     Verdict v = RunOnce(item.work.run);
     const bool done = v.retry_after.count() == 0;
-    bool stopping;
-    {
-      base::MutexLock g(&mu_);
-      stopping = stopping_;
-    }
+    const bool stopping = stopping_.load(std::memory_order_acquire);
     // Once the stop is asked for, a unit that did not succeed stays
     // unfinished: it may have failed because of the stop (a statement cut
     // short), and finishing it unmarked would let a later finished message
     // of its partition carry the commit past it.
     if (done && (v.commit || !stopping)) item.work.finish(v.commit);
+    // A unit that is done is released here, outside the lock: its
+    // message and per-event state go back to the client and the heap.
+    if (done) item.work = Work{};
 
     l.Lock();
     SettleLocked(lane, std::move(item), v);

@@ -32,6 +32,7 @@
 // without a wake-up per unit and the others are left alone.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -157,7 +158,8 @@ class Lanes {
   std::vector<std::unique_ptr<Lane>> lanes_;
   // Lane's queue, parked, running_partition and sleeping are guarded by mu_ too.
   size_t pending_ GUARDED_BY(mu_) = 0;
-  bool stopping_ GUARDED_BY(mu_) = false;
+  // Set under mu_ (so a lane going to sleep sees it), read also without it.
+  std::atomic<bool> stopping_{false};
   std::optional<Hold> hold_ GUARDED_BY(mu_);
   std::function<bool()> hold_check_ GUARDED_BY(mu_);
   std::chrono::milliseconds hold_check_every_ GUARDED_BY(mu_){0};
