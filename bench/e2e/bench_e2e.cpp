@@ -112,7 +112,7 @@ void ProbeRelay(std::chrono::microseconds delay, int clients, double seconds) {
     std::vector<std::jthread> threads;
     for (int k = 0; k < clients; ++k) {
       threads.emplace_back([&, k] {
-        const int fd = workerstack::ConnectLoopback(relay.value->port());
+        const int fd = base::ConnectLoopback(relay.value->port());
         if (fd < 0) Die("probe: cannot connect");
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

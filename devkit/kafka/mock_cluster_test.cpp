@@ -1,6 +1,5 @@
 #include "devkit/kafka/mock_cluster.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "platform/base/testing/free_port.h"
 
 namespace devkit::kafka {
 namespace {
@@ -44,13 +45,8 @@ TEST(MockCluster, BrokersAnswerWithoutNaglesDelay) {
   const auto colon = bootstrap.rfind(':');
   ASSERT_NE(colon, std::string::npos) << bootstrap;
 
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(client, 0);
-  sockaddr_in broker{};
-  broker.sin_family = AF_INET;
-  broker.sin_port = htons(static_cast<uint16_t>(std::atoi(bootstrap.c_str() + colon + 1)));
-  broker.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&broker), sizeof broker), 0);
+  const int client = base::ConnectLoopback(static_cast<unsigned>(std::atoi(bootstrap.c_str() + colon + 1)));
+  ASSERT_GE(client, 0) << bootstrap;
   sockaddr_in local{};
   socklen_t len = sizeof local;
   ASSERT_EQ(getsockname(client, reinterpret_cast<sockaddr*>(&local), &len), 0);

@@ -25,7 +25,4 @@ class EchoServer {
   std::jthread acceptor_;
 };
 
-// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
-int ConnectLoopback(unsigned port);
-
 }  // namespace workerstack

@@ -14,6 +14,7 @@
 
 #include "devkit/workerstack/echo.h"
 #include "platform/base/format.h"
+#include "platform/base/testing/free_port.h"
 
 namespace workerstack {
 namespace {
@@ -45,7 +46,7 @@ TEST(DelayingRelay, EachDirectionIsHeldAndBytesArriveWholeInOrder) {
     ASSERT_NE(echo.port(), 0u);
     auto relay = Relay::Start("127.0.0.1", echo.port(), c.delay);
     ASSERT_FALSE(relay.err) << relay.err.text();
-    const int fd = ConnectLoopback(relay.value->port());
+    const int fd = base::ConnectLoopback(relay.value->port());
     ASSERT_GE(fd, 0);
     std::string sent(c.bytes, '\0');
     for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
@@ -88,7 +89,7 @@ TEST(DelayingRelay, ConnectionsSideBySideKeepTheirOwnBytesAndHolds) {
     std::vector<std::jthread> clients;
     for (int k = 0; k < kConns; ++k) {
       clients.emplace_back([&, k] {
-        const int fd = ConnectLoopback(relay.value->port());
+        const int fd = base::ConnectLoopback(relay.value->port());
         if (fd < 0) {
           failures[k] = "no connection";
           return;

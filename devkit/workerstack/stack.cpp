@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "platform/base/format.h"
+#include "platform/base/testing/eventually.h"
 
 #ifndef ROOMSUB_SOURCE_DIR
 #error "ROOMSUB_SOURCE_DIR must name the project root"
@@ -30,12 +31,7 @@
 namespace workerstack {
 
 bool Eventually(const std::function<bool()>& probe, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (probe()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
+  return base::Eventually(probe, timeout, 20ms);
 }
 
 size_t Count(std::string_view hay, std::string_view needle) {

@@ -17,6 +17,7 @@
 #include "pkg/kafka/testing/cluster_test.h"
 #include "pkg/kafka/testing/kafka_fixture.h"
 #include "platform/base/format.h"
+#include "platform/base/testing/eventually.h"
 
 namespace kafka {
 namespace {
@@ -83,25 +84,19 @@ class Board {
   int running_ = 0, max_running_ = 0;
 };
 
-// Two keys that share a lane, and two of another lane.
 // A lane counts a unit out of Pending only after the unit's finish returned,
 // so a test that saw the last finish waits for the count to follow.
 bool WaitNothingPending(const Lanes& lanes, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (lanes.Pending() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return lanes.Pending() == 0;
+  return base::Eventually([&] { return lanes.Pending() == 0; }, timeout, 1ms);
 }
 
 // The lane applies a hold once the probe's unit has returned its verdict,
 // a moment after the unit ran: work handed over before then runs unheld.
 bool WaitHeld(const Lanes& lanes, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!lanes.Held() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  return lanes.Held();
+  return base::Eventually([&] { return lanes.Held(); }, timeout, 1ms);
 }
 
+// Two keys that share a lane, and two of another lane.
 struct Keys {
   std::string a, same_lane_as_a, other_lane, same_lane_as_other;
 };

@@ -1,6 +1,6 @@
-// A loopback TCP port that was free a moment ago and has no listener now:
-// for servers the tests start, and for addresses that must refuse
-// connections.
+// Loopback TCP helpers for tests and benchmarks: a port that was free a
+// moment ago and has no listener now (for servers the tests start, and for
+// addresses that must refuse connections), and a client connection.
 #pragma once
 
 #include <arpa/inet.h>
@@ -39,6 +39,21 @@ inline Result<unsigned> FreeLoopbackPort() {
 inline std::string RefusingLoopbackAddress() {
   Result<unsigned> port = FreeLoopbackPort();
   return "127.0.0.1:" + std::to_string(port.err ? 1u : port.value);
+}
+
+// A TCP connection to 127.0.0.1:port; -1 when it cannot be made.
+inline int ConnectLoopback(unsigned port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace base

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/base/error.h"
+#include "platform/base/testing/eventually.h"
 #include "platform/sql/sql.h"
 
 struct st_mysql;
@@ -92,12 +93,7 @@ base::Result<unsigned> FreePort();
 // answer of `cond`.
 template <class F>
 bool Eventually(F cond) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
+  return base::Eventually(cond, std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 }  // namespace sqltest
